@@ -1,0 +1,71 @@
+#include "crypto/Checksum.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+
+namespace sfs {
+
+namespace {
+
+template <typename T, T Poly>
+constexpr std::array<T, 256> ReflectedTable() {
+  std::array<T, 256> Table{};
+  for (uint32_t I = 0; I < 256; ++I) {
+    T C = static_cast<T>(I);
+    for (int K = 0; K < 8; ++K) C = (C & 1) ? static_cast<T>((C >> 1) ^ Poly) : static_cast<T>(C >> 1);
+    Table[I] = C;
+  }
+  return Table;
+}
+
+constexpr auto kCrc16Table = ReflectedTable<uint16_t, 0xA001>();
+constexpr auto kCrc32Table = ReflectedTable<uint32_t, 0xEDB88320u>();
+static_assert(kCrc16Table[1] == 0xC0C1);
+
+}  // namespace
+
+static_assert(std::endian::native == std::endian::little, "stored integers are read in host order");
+
+uint16_t UpdateCrc16(uint16_t Crc, const void* Data, int32_t Size) {
+  if (Data == nullptr || Size <= 0) return Crc;
+  const auto* P = static_cast<const uint8_t*>(Data);
+  for (int32_t I = 0; I < Size; ++I) Crc = static_cast<uint16_t>((Crc >> 8) ^ kCrc16Table[(Crc ^ P[I]) & 0xFF]);
+  return Crc;
+}
+
+uint32_t UpdateCrc32(uint32_t Crc, const void* Data, int32_t Size) {
+  if (Data == nullptr || Size <= 0) return Crc;
+  const auto* P = static_cast<const uint8_t*>(Data);
+  for (int32_t I = 0; I < Size; ++I) Crc = (Crc >> 8) ^ kCrc32Table[(Crc ^ P[I]) & 0xFF];
+  return Crc;
+}
+
+uint32_t ComputeChecksum(const void* Data, int32_t Size, uint8_t Type) {
+  if (Type == kChecksumCrc16) return UpdateCrc16(0, Data, Size);
+  if (Type != kChecksumXor || Data == nullptr) return 0;
+  // The word count treats Size as unsigned.
+  uint32_t Words = static_cast<uint32_t>(Size) / 4;
+  const auto* P = static_cast<const uint8_t*>(Data);
+  uint64_t X8 = 0;
+  uint32_t I = 0;
+  for (; I + 2 <= Words; I += 2) {
+    uint64_t W;
+    std::memcpy(&W, P + 4 * static_cast<size_t>(I), 8);
+    X8 ^= W;
+  }
+  uint32_t X = static_cast<uint32_t>(X8) ^ static_cast<uint32_t>(X8 >> 32);
+  if (I < Words) {
+    uint32_t W;
+    std::memcpy(&W, P + 4 * static_cast<size_t>(I), 4);
+    X ^= W;
+  }
+  return X;  // host order is little-endian on every platform we build for
+}
+
+bool VerifyChecksum(const void* Data, int32_t Size, uint8_t Type, uint32_t Expected) {
+  if (Type != kChecksumXor && Type != kChecksumCrc16) return true;
+  return ComputeChecksum(Data, Size, Type) == Expected;
+}
+
+}  // namespace sfs
