@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/Exception.h"
+#include "sfs/engine/IntegerArray.h"
+#include "sfs/engine/SFSHeadersArray.h"
+#include "sfs/engine/SortedPtrArray.h"
+
+namespace sfs {
+namespace {
+
+std::vector<int32_t> Contents(const TIntegerArray& A) { return {A.Items().begin(), A.Items().end()}; }
+
+TEST(IntegerArray, GrowthFollowsDoubledDeltaUpToMax) {
+  TIntegerArray A(0, 10, 100);
+  EXPECT_EQ(A.Capacity(), 0);
+  std::vector<int32_t> Reserved;
+  for (int32_t I = 0; I < 1000; ++I) {
+    const int32_t Before = A.Capacity();
+    A.Add(I);
+    if (A.Capacity() != Before) Reserved.push_back(A.Capacity());
+    ASSERT_LE(A.Capacity() - A.ItemCount(), 100) << "after " << I + 1 << " adds";
+  }
+  const std::vector<int32_t> FirstSteps(Reserved.begin(), Reserved.begin() + 5);
+  EXPECT_EQ(FirstSteps, (std::vector<int32_t>{20, 60, 140, 240, 340}));
+  EXPECT_EQ(A.GrowDelta(), 100);
+  for (int32_t I = 0; I < 1000; ++I) ASSERT_EQ(A[I], I);
+}
+
+TEST(IntegerArray, ShrinkOnlyPastThresholdAndDoublesIt) {
+  TIntegerArray A(0, 10, 100);
+  A.SetSize(60);  // one step: delta 20, capacity max(20, 60)
+  for (int32_t I = 0; I < 60; ++I) A[I] = I + 1;
+  A.SetSize(50);  // 10 unused: not above the threshold of 10
+  EXPECT_EQ(A.Capacity(), 60);
+  EXPECT_EQ(A.ShrinkDelta(), 10);
+  A.SetSize(55);  // comes back into use with its earlier contents
+  EXPECT_EQ(A[54], 55);
+  A.SetSize(49);  // 11 unused: cut to exactly 49
+  EXPECT_EQ(A.Capacity(), 49);
+  EXPECT_EQ(A.ShrinkDelta(), 20);
+  A.SetSize(52);  // grows again; gained slots read as zero
+  EXPECT_EQ(A.Capacity(), 49 + 40);
+  EXPECT_EQ(A[49], 0);
+  EXPECT_EQ(A[51], 0);
+  EXPECT_EQ(A[48], 49);
+}
+
+TEST(IntegerArray, SetSizeZeroReleasesAndNextAddGrowsFromCurrentDelta) {
+  TIntegerArray A(0, 10, 100);
+  for (int32_t I = 0; I < 61; ++I) A.Add(I);  // reserves 20, 60, then 140
+  EXPECT_EQ(A.GrowDelta(), 80);
+  EXPECT_EQ(A.Capacity(), 140);
+  A.SetSize(0);
+  EXPECT_EQ(A.ItemCount(), 0);
+  EXPECT_EQ(A.Capacity(), 0);
+  EXPECT_EQ(A.GrowDelta(), 80);
+  A.Add(5);
+  EXPECT_EQ(A.GrowDelta(), 100);
+  EXPECT_EQ(A.Capacity(), 100);
+  EXPECT_EQ(A[0], 5);
+}
+
+TEST(IntegerArray, InitialCountIsZeroFilled) {
+  TIntegerArray A(3, 1, 10);
+  EXPECT_EQ(Contents(A), (std::vector<int32_t>{0, 0, 0}));
+  EXPECT_EQ(A.Capacity(), 3);
+}
+
+TEST(IntegerArray, InsertAndDelete) {
+  TIntegerArray A(0, 10, 100);
+  for (int32_t V : {1, 2, 3}) A.Add(V);
+  A.Insert(5, 9);  // past the end: appends
+  A.Insert(3, 8);  // before the last element
+  A.Insert(0, 7);
+  EXPECT_EQ(Contents(A), (std::vector<int32_t>{7, 1, 2, 3, 8, 9}));
+  const int32_t Capacity = A.Capacity();
+  A.Delete(0);
+  A.Delete(4);
+  A.Delete(1);
+  EXPECT_EQ(Contents(A), (std::vector<int32_t>{1, 3, 8}));
+  EXPECT_EQ(A.Capacity(), Capacity);  // Delete keeps the storage
+  A.Delete(0);
+  A.Delete(0);
+  A.Delete(0);
+  EXPECT_EQ(A.Capacity(), 0);  // ...until the last element goes
+}
+
+TEST(IntegerArray, MoveItemTakesAnInsertionPoint) {
+  struct TCase {
+    int32_t From, To;
+    std::string Expected;
+  };
+  const TCase Cases[] = {
+      {2, 6, "abdefcg"}, {5, 1, "afbcdeg"}, {3, 3, "abcdefg"}, {3, 4, "abcdefg"},
+      {0, 7, "bcdefga"}, {6, 0, "gabcdef"}, {1, 0, "bacdefg"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(::testing::Message() << "MoveItem(" << C.From << ", " << C.To << ")");
+    TIntegerArray A(0, 10, 100);
+    for (char Ch : std::string("abcdefg")) A.Add(Ch);
+    A.MoveItem(C.From, C.To);
+    std::string Got;
+    for (int32_t V : A.Items()) Got += static_cast<char>(V);
+    EXPECT_EQ(Got, C.Expected);
+  }
+}
+
+TEST(IntegerArray, SortBothWays) {
+  TIntegerArray A(0, 10, 100);
+  for (int32_t V : {5, -3, 9, 0, 5, -2147483647 - 1}) A.Add(V);
+  A.Sort(true);
+  EXPECT_EQ(Contents(A), (std::vector<int32_t>{-2147483647 - 1, -3, 0, 5, 5, 9}));
+  A.Sort(false);
+  EXPECT_EQ(Contents(A), (std::vector<int32_t>{9, 5, 5, 0, -3, -2147483647 - 1}));
+}
+
+TEST(SearchSorted, EqualPositionOrInsertionPoint) {
+  const std::vector<int32_t> V{1, 3, 3, 3, 7};
+  auto Search = [&](int32_t Key) {
+    return SearchSorted(static_cast<int32_t>(V.size()), [&](int32_t I) { return V[I] - Key; });
+  };
+  EXPECT_EQ(SearchSorted(0, [](int32_t) { return 0; }), 0);
+  EXPECT_EQ(Search(0), 0);
+  EXPECT_EQ(Search(2), 1);
+  EXPECT_EQ(V[Search(3)], 3);
+  EXPECT_EQ(Search(5), 4);
+  EXPECT_EQ(Search(8), 5);
+}
+
+TEST(SortedPtrArray, AddKeepsKeysSortedAndFindsReferences) {
+  TSortedPtrArray A(0, 10, 25);
+  int Objects[4];
+  const int32_t KeysInOrder[] = {7, 3, 9, 5};
+  for (int I = 0; I < 4; ++I) A.Add(KeysInOrder[I], &Objects[I]);
+  EXPECT_EQ(std::vector<int32_t>(A.Keys().begin(), A.Keys().end()), (std::vector<int32_t>{3, 5, 7, 9}));
+  EXPECT_EQ(A.IndexOf(4), -1);
+  EXPECT_EQ(A.IndexOf(10), -1);
+  EXPECT_EQ(A.IndexOf(7), 2);
+  EXPECT_EQ(A.Find(9), &Objects[2]);
+  EXPECT_EQ(A.FindAs<int>(3), &Objects[1]);
+  EXPECT_EQ(A.Find(4), nullptr);
+  EXPECT_EQ(A.Ptrs()[1], &Objects[3]);
+
+  A.Delete(7);
+  A.Delete(3);
+  EXPECT_EQ(std::vector<int32_t>(A.Keys().begin(), A.Keys().end()), (std::vector<int32_t>{5, 9}));
+  EXPECT_EQ(A.Find(5), &Objects[3]);
+  EXPECT_EQ(A.Find(9), &Objects[2]);
+}
+
+TEST(SortedPtrArray, DeleteErrorsAreExact) {
+  TSortedPtrArray A(0, 10, 25);
+  try {
+    A.Delete(1);
+    FAIL() << "no throw";
+  } catch (const Exception& E) {
+    EXPECT_STREQ(E.what(), "TSortedPtrArray.Delete - no elements in array!");
+  }
+  int Object = 0;
+  A.Add(7, &Object);
+  try {
+    A.Delete(4);
+    FAIL() << "no throw";
+  } catch (const Exception& E) {
+    EXPECT_STREQ(E.what(), "TSortedPtrArray.Delete - element not found, key = 4, itemCount = 1!");
+  }
+  EXPECT_EQ(A.Find(7), &Object);
+  try {
+    A.Delete(-12);
+    FAIL() << "no throw";
+  } catch (const Exception& E) {
+    EXPECT_STREQ(E.what(), "TSortedPtrArray.Delete - element not found, key = -12, itemCount = 1!");
+  }
+  A.Delete(7);
+  EXPECT_EQ(A.ItemCount(), 0);
+  EXPECT_EQ(A.Capacity(), 0);
+}
+
+TEST(SortedPtrArray, NextKeyCountsIndependentlyOfStoredKeys) {
+  TSortedPtrArray A(0, 10, 25);
+  EXPECT_EQ(A.NextKey(), 0);
+  A.Add(100, nullptr);
+  EXPECT_EQ(A.NextKey(), 1);
+  A.Delete(100);
+  EXPECT_EQ(A.NextKey(), 2);
+}
+
+TEST(SortedPtrArray, PositionalInsertAndDeleteMoveBothArrays) {
+  TSortedPtrArray A(0, 10, 25);
+  int O[3];
+  A.InsertAt(0, 10, &O[0]);
+  A.InsertAt(9, 30, &O[2]);  // past the end: appends
+  A.InsertAt(1, 20, &O[1]);
+  EXPECT_EQ(std::vector<int32_t>(A.Keys().begin(), A.Keys().end()), (std::vector<int32_t>{10, 20, 30}));
+  A.DeleteAt(0);
+  EXPECT_EQ(A.Find(20), &O[1]);
+  EXPECT_EQ(A.Find(30), &O[2]);
+  EXPECT_EQ(A.Find(10), nullptr);
+}
+
+TEST(SFSHeadersArray, FixedStartValuesAndParallelArrays) {
+  TSFSHeadersArray A;
+  EXPECT_EQ(A.GrowDelta(), 100);
+  EXPECT_EQ(A.ShrinkDelta(), 100);
+  EXPECT_EQ(A.MaxDelta(), 10000);
+  for (int32_t I = 0; I < 250; ++I) {
+    THeaderBytes H{};
+    H[0] = static_cast<uint8_t>(I);
+    H[15] = static_cast<uint8_t>(I >> 8);
+    A.Add(H, int64_t{I} << 33);
+  }
+  EXPECT_EQ(A.Capacity(), 200 + 400);  // 200, then 600
+  EXPECT_EQ(A.Header(249)[0], 249 & 0xFF);
+  EXPECT_EQ(A.Header(249)[15], 0);
+  EXPECT_EQ(A.Offset(249), int64_t{249} << 33);
+  A.SetSize(10);  // 590 unused > 100: cut to 10
+  EXPECT_EQ(A.Capacity(), 10);
+  EXPECT_EQ(A.ShrinkDelta(), 200);
+  EXPECT_EQ(A.Offset(9), int64_t{9} << 33);
+  A.SetSize(0);
+  EXPECT_EQ(A.Capacity(), 0);
+}
+
+}  // namespace
+}  // namespace sfs
