@@ -1,0 +1,146 @@
+#include "compression/BZip2Codec.h"
+
+#include <bzlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "compression/CodecBuffer.h"
+
+namespace sfs {
+
+namespace {
+
+constexpr int kVerbosity = 0;
+constexpr int kDefaultWorkFactor = 0;
+constexpr int kLargeMemoryMode = 0;
+
+void* BZip2Alloc(void*, int Items, int Size) {
+  if (Items < 0 || Size < 0) return nullptr;
+  return std::malloc(static_cast<size_t>(Items) * static_cast<size_t>(Size));
+}
+void BZip2Free(void*, void* Address) { std::free(Address); }
+
+[[noreturn]] void CompressFailed(int Code) { throw EBZCompressionError(kBZip2ErrorPrefix + std::to_string(Code)); }
+[[noreturn]] void DecompressFailed(int Code) {
+  throw EBZDecompressionError(kBZip2ErrorPrefix + std::to_string(Code));
+}
+
+struct TCompressEnd {
+  bz_stream* S;
+  ~TCompressEnd() { BZ2_bzCompressEnd(S); }
+};
+struct TDecompressEnd {
+  bz_stream* S;
+  ~TDecompressEnd() { BZ2_bzDecompressEnd(S); }
+};
+
+int64_t TotalOut(const bz_stream& S) {
+  return static_cast<int64_t>((uint64_t{S.total_out_hi32} << 32) | S.total_out_lo32);
+}
+
+}  // namespace
+
+void BZip2InternalError(int ErrorCode) { throw EBZip2Error(kBZip2InternalErrorPrefix + std::to_string(ErrorCode)); }
+
+void BZip2CompressBuffer(const void* In, int32_t InSize, std::vector<uint8_t>& Out, int32_t BlockSize100k,
+                         int32_t& OutSize) {
+  Out.clear();
+  OutSize = 0;
+  if (InSize < 0 || (In == nullptr && InSize > 0)) CompressFailed(BZ_PARAM_ERROR);
+  int64_t Capacity = codec::CompressGuess(InSize);
+  if (Capacity > codec::kMaxBuffer) CompressFailed(BZ_MEM_ERROR);
+  try {
+    Out.resize(static_cast<size_t>(Capacity));
+    bz_stream S{};
+    S.bzalloc = BZip2Alloc;
+    S.bzfree = BZip2Free;
+    S.next_in = const_cast<char*>(static_cast<const char*>(In));
+    S.avail_in = static_cast<unsigned>(InSize);
+    S.next_out = reinterpret_cast<char*>(Out.data());
+    S.avail_out = static_cast<unsigned>(Capacity);
+    int Rc = BZ2_bzCompressInit(&S, BlockSize100k, kVerbosity, kDefaultWorkFactor);
+    if (Rc != BZ_OK) CompressFailed(Rc);
+    TCompressEnd End{&S};
+    for (;;) {
+      Rc = BZ2_bzCompress(&S, BZ_FINISH);
+      if (Rc < 0) CompressFailed(Rc);
+      if (Rc == BZ_STREAM_END) break;
+      Capacity += codec::kCompressGrowth;
+      if (Capacity > codec::kMaxBuffer) CompressFailed(BZ_MEM_ERROR);
+      Out.resize(static_cast<size_t>(Capacity));
+      int64_t Total = TotalOut(S);
+      S.next_out = reinterpret_cast<char*>(Out.data() + Total);
+      S.avail_out = static_cast<unsigned>(Capacity - Total);
+    }
+    Out.resize(static_cast<size_t>(TotalOut(S)));
+    OutSize = static_cast<int32_t>(TotalOut(S));
+  } catch (const std::bad_alloc&) {
+    Out.clear();
+    CompressFailed(BZ_MEM_ERROR);
+  } catch (...) {
+    Out.clear();
+    throw;
+  }
+}
+
+void BZip2DecompressBuffer(const void* In, int32_t InSize, int32_t OutEstimate, int32_t& OutSize,
+                           std::vector<uint8_t>& Out) {
+  Out.clear();
+  OutSize = 0;
+  if (InSize < 0 || (In == nullptr && InSize > 0)) DecompressFailed(BZ_PARAM_ERROR);
+  // A known size is also the bound: a hostile block cannot make us allocate more.
+  const int64_t Limit = OutEstimate > 0 ? OutEstimate : codec::kMaxBuffer;
+  const int64_t Increment = codec::DecompressIncrement(InSize);
+  int64_t Capacity = OutEstimate > 0 ? OutEstimate : Increment;
+  try {
+    Out.resize(static_cast<size_t>(Capacity));
+    bz_stream S{};
+    S.bzalloc = BZip2Alloc;
+    S.bzfree = BZip2Free;
+    S.next_in = const_cast<char*>(static_cast<const char*>(In));
+    S.avail_in = static_cast<unsigned>(InSize);
+    S.next_out = reinterpret_cast<char*>(Out.data());
+    S.avail_out = static_cast<unsigned>(Capacity);
+    int Rc = BZ2_bzDecompressInit(&S, kVerbosity, kLargeMemoryMode);
+    if (Rc != BZ_OK) DecompressFailed(Rc);
+    TDecompressEnd End{&S};
+    // Once Out is at the bound, a one-byte probe shows whether the stream wants more.
+    char Probe = 0;
+    for (;;) {
+      const char* InBefore = S.next_in;
+      const char* OutBefore = S.next_out;
+      Rc = BZ2_bzDecompress(&S);
+      if (Rc < 0) DecompressFailed(Rc);
+      if (TotalOut(S) > Limit) DecompressFailed(BZ_OUTBUFF_FULL);
+      if (Rc == BZ_STREAM_END) break;
+      // A cut-short stream keeps answering "ok" without moving: stop there.
+      if (S.next_in == InBefore && S.next_out == OutBefore) DecompressFailed(BZ_UNEXPECTED_EOF);
+      if (S.avail_out != 0) continue;
+      int64_t Total = TotalOut(S);
+      if (Total >= Limit) {
+        S.next_out = &Probe;
+        S.avail_out = 1;
+        continue;
+      }
+      Capacity = std::min(Capacity + Increment, Limit);
+      Out.resize(static_cast<size_t>(Capacity));
+      S.next_out = reinterpret_cast<char*>(Out.data() + Total);
+      S.avail_out = static_cast<unsigned>(Capacity - Total);
+    }
+    Out.resize(static_cast<size_t>(TotalOut(S)));
+    OutSize = static_cast<int32_t>(TotalOut(S));
+  } catch (const std::bad_alloc&) {
+    Out.clear();
+    DecompressFailed(BZ_MEM_ERROR);
+  } catch (...) {
+    Out.clear();
+    throw;
+  }
+}
+
+}  // namespace sfs
+
+// Builds of the library without stdio report internal errors through this hook.
+extern "C" void bz_internal_error(int ErrorCode) { sfs::BZip2InternalError(ErrorCode); }

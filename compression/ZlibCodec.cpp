@@ -1,0 +1,122 @@
+#include "compression/ZlibCodec.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "compression/CodecBuffer.h"
+
+namespace sfs {
+
+namespace {
+
+voidpf ZeroedAlloc(voidpf, uInt Items, uInt Size) { return std::calloc(Items, Size); }
+void ZlibFree(voidpf, voidpf Address) { std::free(Address); }
+
+[[noreturn]] void CompressFailed() { throw ECompressionError(kZlibErrorText); }
+[[noreturn]] void DecompressFailed() { throw EDecompressionError(kZlibErrorText); }
+
+// Ends the deflate or inflate stream on every path out.
+struct TDeflateEnd {
+  z_stream* S;
+  ~TDeflateEnd() { deflateEnd(S); }
+};
+struct TInflateEnd {
+  z_stream* S;
+  ~TInflateEnd() { inflateEnd(S); }
+};
+
+}  // namespace
+
+void ZlibCompressBuffer(const void* In, int32_t InSize, std::vector<uint8_t>& Out, int32_t Level,
+                        int32_t& OutSize) {
+  Out.clear();
+  OutSize = 0;
+  if (InSize < 0 || (In == nullptr && InSize > 0)) CompressFailed();
+  int64_t Capacity = codec::CompressGuess(InSize);
+  if (Capacity > codec::kMaxBuffer) CompressFailed();
+  try {
+    Out.resize(static_cast<size_t>(Capacity));
+    z_stream S{};
+    S.zalloc = ZeroedAlloc;
+    S.zfree = ZlibFree;
+    S.next_in = const_cast<Bytef*>(static_cast<const Bytef*>(In));
+    S.avail_in = static_cast<uInt>(InSize);
+    S.next_out = Out.data();
+    S.avail_out = static_cast<uInt>(Capacity);
+    if (deflateInit(&S, Level) != Z_OK) CompressFailed();
+    TDeflateEnd End{&S};
+    for (;;) {
+      int Rc = deflate(&S, Z_FINISH);
+      if (Rc < 0) CompressFailed();
+      if (Rc == Z_STREAM_END) break;
+      Capacity += codec::kCompressGrowth;
+      if (Capacity > codec::kMaxBuffer) CompressFailed();
+      Out.resize(static_cast<size_t>(Capacity));
+      S.next_out = Out.data() + S.total_out;
+      S.avail_out = static_cast<uInt>(Capacity - static_cast<int64_t>(S.total_out));
+    }
+    Out.resize(S.total_out);
+    OutSize = static_cast<int32_t>(S.total_out);
+  } catch (const std::bad_alloc&) {
+    Out.clear();
+    CompressFailed();
+  } catch (...) {
+    Out.clear();
+    throw;
+  }
+}
+
+void ZlibDecompressBuffer(const void* In, int32_t InSize, int32_t OutEstimate, int32_t& OutSize,
+                          std::vector<uint8_t>& Out) {
+  Out.clear();
+  OutSize = 0;
+  if (InSize < 0 || (In == nullptr && InSize > 0)) DecompressFailed();
+  // A known size is also the bound: a hostile block cannot make us allocate more.
+  const int64_t Limit = OutEstimate > 0 ? OutEstimate : codec::kMaxBuffer;
+  const int64_t Increment = codec::DecompressIncrement(InSize);
+  int64_t Capacity = OutEstimate > 0 ? OutEstimate : Increment;
+  try {
+    Out.resize(static_cast<size_t>(Capacity));
+    z_stream S{};
+    S.next_in = const_cast<Bytef*>(static_cast<const Bytef*>(In));
+    S.avail_in = static_cast<uInt>(InSize);
+    S.next_out = Out.data();
+    S.avail_out = static_cast<uInt>(Capacity);
+    if (inflateInit(&S) != Z_OK) DecompressFailed();
+    TInflateEnd End{&S};
+    // Once Out is at the bound, a one-byte probe shows whether the stream wants more.
+    uint8_t Probe = 0;
+    for (;;) {
+      const Bytef* InBefore = S.next_in;
+      const Bytef* OutBefore = S.next_out;
+      int Rc = inflate(&S, Z_NO_FLUSH);
+      if (Rc < 0 || static_cast<int64_t>(S.total_out) > Limit) DecompressFailed();
+      if (Rc == Z_STREAM_END) break;
+      // No progress (needs a dictionary, or nothing left to read): give up rather than spin.
+      if (S.next_in == InBefore && S.next_out == OutBefore) DecompressFailed();
+      if (S.avail_out != 0) continue;
+      int64_t Total = static_cast<int64_t>(S.total_out);
+      if (Total >= Limit) {
+        S.next_out = &Probe;
+        S.avail_out = 1;
+        continue;
+      }
+      Capacity = std::min(Capacity + Increment, Limit);
+      Out.resize(static_cast<size_t>(Capacity));
+      S.next_out = Out.data() + Total;
+      S.avail_out = static_cast<uInt>(Capacity - Total);
+    }
+    Out.resize(S.total_out);
+    OutSize = static_cast<int32_t>(S.total_out);
+  } catch (const std::bad_alloc&) {
+    Out.clear();
+    DecompressFailed();
+  } catch (...) {
+    Out.clear();
+    throw;
+  }
+}
+
+}  // namespace sfs

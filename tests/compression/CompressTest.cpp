@@ -1,0 +1,145 @@
+#include "compression/Compress.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "compression/PpmCoder.h"
+
+namespace sfs {
+namespace {
+
+std::vector<uint8_t> SampleText(size_t Size) {
+  static const char* const kWords[] = {"page ", "block ", "header ", "archive ", "folder ", "stream\n", "the ", "of "};
+  std::vector<uint8_t> B;
+  uint32_t X = 12345;
+  while (B.size() < Size) {
+    X = X * 1103515245u + 12345u;
+    const char* W = kWords[(X >> 16) % 8];
+    B.insert(B.end(), W, W + std::strlen(W));
+  }
+  B.resize(Size);
+  return B;
+}
+
+bool PpmCoderPresent() {
+  std::vector<uint8_t> In = SampleText(100), Out(200);
+  return PpmCompress(In.data(), 100, Out.data(), 200, 10, 3) > 0;
+}
+
+struct TMethodCase {
+  int Method;
+  int32_t BlockSize;
+  bool Works;
+  bool Ppm;
+};
+
+constexpr TMethodCase kMethods[] = {
+    {0, 0x100000, true, false},  {1, 0x80000, true, false},   {2, 0x100000, true, false},
+    {3, 0x100000, true, true},   {4, 0x180000, true, true},   {5, 0x180000, true, false},
+    {6, 0x80000, true, true},    {7, 0x80000, true, false},   {8, 0x100000, true, false},
+    {9, 0x180000, true, false},  {10, 0x100000, false, false}, {200, 0x100000, false, false},
+    {255, 0x100000, false, false},
+};
+
+class CompressMethods : public testing::TestWithParam<TMethodCase> {};
+
+TEST_P(CompressMethods, TableRow) {
+  const TMethodCase& C = GetParam();
+  const auto Method = static_cast<uint8_t>(C.Method);
+  EXPECT_EQ(BlockSizeForMethod(Method), C.BlockSize);
+
+  const std::vector<uint8_t> In = SampleText(70000);
+  const auto InSize = static_cast<int32_t>(In.size());
+
+  // Nothing to compress, or nothing expected: false for every method, sizes untouched.
+  std::vector<uint8_t> Dest;
+  int32_t DestSize = -77;
+  EXPECT_FALSE(CompressBuffer(In.data(), 0, Dest, Method, DestSize));
+  EXPECT_EQ(DestSize, -77);
+  DestSize = 0;
+  EXPECT_FALSE(DecompressBuffer(In.data(), InSize, Dest, Method, DestSize));
+
+  if (!C.Works) {
+    EXPECT_FALSE(CompressBuffer(In.data(), InSize, Dest, Method, DestSize));
+    EXPECT_EQ(DestSize, 0);
+    DestSize = InSize;
+    EXPECT_FALSE(DecompressBuffer(In.data(), InSize, Dest, Method, DestSize));
+    return;
+  }
+  if (C.Ppm && !PpmCoderPresent()) {
+    EXPECT_FALSE(CompressBuffer(In.data(), InSize, Dest, Method, DestSize));
+    GTEST_SKIP() << "the PPM coder is still a placeholder";
+  }
+
+  std::vector<uint8_t> First, Second;
+  int32_t FirstSize = 0, SecondSize = 0;
+  ASSERT_TRUE(CompressBuffer(In.data(), InSize, First, Method, FirstSize));
+  ASSERT_TRUE(CompressBuffer(In.data(), InSize, Second, Method, SecondSize));
+  EXPECT_EQ(FirstSize, static_cast<int32_t>(First.size()));
+  EXPECT_EQ(First, Second);
+  if (Method != kMethodStored) {
+    EXPECT_LT(FirstSize, InSize / 2);
+  }
+
+  std::vector<uint8_t> Out;
+  int32_t OutSize = InSize;
+  ASSERT_TRUE(DecompressBuffer(First.data(), FirstSize, Out, Method, OutSize));
+  EXPECT_EQ(OutSize, InSize);
+  EXPECT_EQ(Out, In);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, CompressMethods, testing::ValuesIn(kMethods),
+                         [](const testing::TestParamInfo<TMethodCase>& I) {
+                           return "Method" + std::to_string(I.param.Method);
+                         });
+
+TEST(CompressBuffer, StoredDecompressionReportsTheStoredSizeWhateverWasExpected) {
+  const std::vector<uint8_t> In = SampleText(300);
+  std::vector<uint8_t> Out;
+  int32_t OutSize = 5;
+  ASSERT_TRUE(DecompressBuffer(In.data(), 300, Out, kMethodStored, OutSize));
+  EXPECT_EQ(OutSize, 300);
+  EXPECT_EQ(Out, In);
+}
+
+TEST(CompressBuffer, DecompressionNeverProducesMoreThanExpected) {
+  // 4 MiB of zeros shrink to a few KiB; a block claiming 1000 bytes must not inflate them.
+  const std::vector<uint8_t> Zeros(4 << 20, 0);
+  for (uint8_t Method : {1, 5, 7, 9}) {
+    SCOPED_TRACE(testing::Message() << "method " << int(Method));
+    std::vector<uint8_t> Packed, Out;
+    int32_t PackedSize = 0;
+    ASSERT_TRUE(CompressBuffer(Zeros.data(), int32_t(Zeros.size()), Packed, Method, PackedSize));
+    int32_t OutSize = 1000;
+    EXPECT_FALSE(DecompressBuffer(Packed.data(), PackedSize, Out, Method, OutSize));
+    EXPECT_LE(Out.capacity(), 1000u);
+    // A shorter result is reported, not refused: the stream compares sizes itself.
+    OutSize = int32_t(Zeros.size()) + 10;
+    ASSERT_TRUE(DecompressBuffer(Packed.data(), PackedSize, Out, Method, OutSize));
+    EXPECT_EQ(OutSize, int32_t(Zeros.size()));
+  }
+}
+
+TEST(CompressBuffer, DamagedOrCutShortBlocksFailWithoutThrowing) {
+  const std::vector<uint8_t> In = SampleText(50000);
+  for (uint8_t Method : {1, 2, 5, 7, 8, 9}) {
+    SCOPED_TRACE(testing::Message() << "method " << int(Method));
+    std::vector<uint8_t> Packed, Out;
+    int32_t PackedSize = 0;
+    ASSERT_TRUE(CompressBuffer(In.data(), 50000, Packed, Method, PackedSize));
+    for (int32_t Cut : {0, 1, PackedSize / 2, PackedSize - 1}) {
+      int32_t OutSize = 50000;
+      EXPECT_FALSE(DecompressBuffer(Packed.data(), Cut, Out, Method, OutSize)) << "cut at " << Cut;
+    }
+    Packed[PackedSize / 2] ^= 0x55;
+    // The stream's own check (Adler-32, block CRC) catches a flipped byte.
+    int32_t OutSize = 50000;
+    EXPECT_FALSE(DecompressBuffer(Packed.data(), PackedSize, Out, Method, OutSize));
+  }
+}
+
+}  // namespace
+}  // namespace sfs
