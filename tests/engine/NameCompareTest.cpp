@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "platform/Locale.h"
+#include "sfs/engine/NameCompare.h"
+
+namespace sfs {
+namespace {
+
+int Sign(int32_t V) { return V < 0 ? -1 : (V > 0 ? 1 : 0); }
+
+class TNameCompareTest : public ::testing::Test {
+ protected:
+  void TearDown() override { InitNameCompareFromEnvironment(); }
+};
+
+TEST_F(TNameCompareTest, TurkishTablesAsBuiltIn) {
+  InitNameCompare(kLocaleTurkish);
+  const TNameCompareTables& T = NameCompareTables();
+  EXPECT_EQ(T.FLocaleId, 1055);
+  ASSERT_TRUE(T.FRankedCompare);
+  EXPECT_EQ(T.FSortRank[0x00], 0);
+  EXPECT_EQ(T.FSortRank[0x20], 1);
+  EXPECT_EQ(T.FSortRank[0x40], 64);
+  EXPECT_EQ(T.FSortRank[0x61], 65);
+  EXPECT_EQ(T.FSortRank[0xFD], 107);  // dotless i
+  EXPECT_EQ(T.FSortRank[0x69], 117);
+  EXPECT_EQ(T.FSortRank[0xDD], 118);
+  EXPECT_EQ(T.FSortRank[0x7A], 175);
+  EXPECT_EQ(T.FSortRank[0x9E], 255);
+  // Upper-case ranks: a -> A, i -> dotted capital I, dotless i -> I, sharp s stays.
+  EXPECT_EQ(T.FUpperRank[65], T.FSortRank[0x41]);
+  EXPECT_EQ(T.FUpperRank[117], 118);
+  EXPECT_EQ(T.FUpperRank[107], T.FSortRank[0x49]);
+  EXPECT_EQ(T.FUpperRank[T.FSortRank[0xDF]], T.FSortRank[0xDF]);
+  EXPECT_EQ(T.FUpperRank[T.FSortRank[0xFE]], T.FSortRank[0xDE]);
+  for (uint8_t C : {0xF7, 0xF8, 0xFF}) EXPECT_EQ(TurkishUpper(C), C);
+  EXPECT_EQ(TurkishUpper(0xF9), 0xD9);
+  EXPECT_EQ(TurkishUpper(0xE7), 0xC7);
+}
+
+TEST_F(TNameCompareTest, TurkishOrder) {
+  InitNameCompare(kLocaleTurkish);
+  struct TCase {
+    std::string A, B;
+    int Expected;  // sign of CompareNames(A, B)
+  };
+  const TCase Cases[] = {
+      {"file", "F\xDDLE", 0},     // i and dotted capital I are one letter
+      {"file", "FILE", 1},        // i and I are not
+      {"FILE", "file", -1},
+      {"\xFD", "I", 0},           // dotless i and I
+      {"i", "\xDD", 0},
+      {"\xFD", "i", -1},          // dotless i sorts before i
+      {"C", "\xE7", -1},          // c cedilla after C ...
+      {"\xE7", "d", -1},          // ... and before d
+      {"\xE7", "\xC7", 0},
+      {"a", "a b", -1},           // blank after the first letter sorts after
+      {"a b", "ab", -1},          // ... but before any letter
+      {"", "a", -1},
+      {"", "", 0},
+      {"Readme.TXT", "readme.txt", 0},
+      {"z", "\xFE", 1},           // s cedilla belongs to s
+      {"abc", "abd", -1},
+  };
+  for (const TCase& C : Cases) {
+    EXPECT_EQ(Sign(CompareNames(C.A, C.B)), C.Expected) << '"' << C.A << "\" vs \"" << C.B << '"';
+    EXPECT_EQ(Sign(CompareNames(C.B, C.A)), -C.Expected) << '"' << C.B << "\" vs \"" << C.A << '"';
+  }
+}
+
+TEST_F(TNameCompareTest, OwnOrderForOtherLocales) {
+  InitNameCompare(kLocaleInvariant);
+  const TNameCompareTables& T = NameCompareTables();
+  ASSERT_TRUE(T.FRankedCompare);
+  EXPECT_EQ(T.FSortRank[0], 0);
+  struct TCase {
+    std::string A, B;
+    int Expected;
+  };
+  const TCase Cases[] = {
+      {"Readme.TXT", "README.txt", 0},
+      {"file", "FILE", 0},            // no dotted/dotless distinction here
+      {"e", "\xE9", -1},              // e before e acute ...
+      {"\xC9", "f", -1},              // ... before f
+      {"\xE9t\xE9", "\xC9T\xC9", 0},
+      {"9", "a", -1},
+      {"a", "[", -1},                 // symbols after the letters
+      {"", "\x01", -1},
+      {"a", "a b", -1},
+      {"a b", "ab", -1},
+      {"\xDF", "SS", 1},              // sharp s is its own letter, after s
+      {"abc", std::string("abc\0zzz", 7), 0},  // a zero byte ends a name
+  };
+  for (const TCase& C : Cases) {
+    EXPECT_EQ(Sign(CompareNames(C.A, C.B)), C.Expected) << '"' << C.A << "\" vs \"" << C.B << '"';
+    EXPECT_EQ(Sign(CompareNames(C.B, C.A)), -C.Expected) << '"' << C.B << "\" vs \"" << C.A << '"';
+  }
+  for (const char* Name : {"", "x", "Mixed Case.dat"}) EXPECT_EQ(CompareNames(Name, Name), 0);
+}
+
+// A locale whose single-character order cannot tell x from y.
+class TFakeLocale final : public TLocaleService {
+ public:
+  int32_t LocaleId() const override { return 9999; }
+  int32_t CompareStrings(std::string_view A, std::string_view B, bool IgnoreCase) const override {
+    if (IgnoreCase) FWholeCalls.push_back(std::string(A) + "|" + std::string(B));
+    return FBase.CompareStrings(Fold(A), Fold(B), IgnoreCase);
+  }
+  uint8_t UpperChar(uint8_t C) const override { return FBase.UpperChar(C); }
+  mutable std::vector<std::string> FWholeCalls;
+
+ private:
+  static std::string Fold(std::string_view S) {
+    std::string R(S);
+    for (char& C : R)
+      if (C == 'y') C = 'x';
+    return R;
+  }
+  TByteOrderLocale FBase{kLocaleInvariant};
+};
+
+TEST_F(TNameCompareTest, EqualCharactersFallBackToWholeStringComparison) {
+  TFakeLocale Fake;
+  InitNameCompare(Fake);
+  ASSERT_FALSE(NameCompareTables().FRankedCompare);
+  EXPECT_EQ(NameCompareTables().FLocaleId, 9999);
+  EXPECT_TRUE(Fake.FWholeCalls.empty());  // table building compares case-sensitively
+  EXPECT_EQ(CompareNames("Xa", "ya"), 0);
+  EXPECT_EQ(Sign(CompareNames("a", "B")), -1);
+  EXPECT_EQ(Sign(CompareNames(std::string("b\0c", 3), "a")), 1);
+  EXPECT_EQ(Fake.FWholeCalls, (std::vector<std::string>{"Xa|ya", "a|B", "b|a"}));
+  InitNameCompare(kLocaleInvariant);  // before Fake goes away
+}
+
+}  // namespace
+}  // namespace sfs
