@@ -1,0 +1,289 @@
+#include "sfs/engine/PageFileManager.h"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+
+#include "crypto/Checksum.h"
+#include "crypto/PageCipher.h"
+#include "platform/DiskFolder.h"
+#include "platform/Exception.h"
+#include "platform/LittleEndian.h"
+
+namespace sfs {
+namespace {
+
+constexpr int32_t kDirRecordSize = 512;  // directory records per page: PageDataSize div 512
+
+bool PageSizeSupported(int32_t PageSize) { return PageSize <= kMaxPageSize && PageSize % 4 == 0; }
+
+void CheckGeometry(int32_t PageSize, int32_t ExtentPageCount) {
+  if (PageSize < kMinPageSize)
+    RaiseText(std::string(kPageSizeTooSmallText) + std::to_string(kMinPageSize) + kPageSizeTooSmallTail);
+  if (!PageSizeSupported(PageSize)) RaiseText(kPageSizeUnsupported);
+  if (ExtentPageCount < 1) RaiseText(kExtentPageCountTooSmall);
+  if (ExtentPageCount > kMaxExtentPageCount) RaiseText(kExtentPageCountTooLarge);
+}
+
+}  // namespace
+
+void EncodeContainerHeader(const TContainerHeader& H, std::span<uint8_t, kContainerHeaderSize> Out) {
+  uint8_t* P = Out.data();
+  std::copy(H.Signature.begin(), H.Signature.end(), P + kHdrSignatureOffset);
+  PutLE32(P + kHdrChecksumOffset, H.HeaderChecksum);
+  PutLE32(P + kHdrVersionOffset, std::bit_cast<uint32_t>(H.Version));
+  PutLE32(P + kHdrPageSizeOffset, static_cast<uint32_t>(H.PageSize));
+  PutLE32(P + kHdrExtentPageCountOffset, static_cast<uint32_t>(H.ExtentPageCount));
+  PutLE32(P + kHdrFirstExtentPageNoOffset, static_cast<uint32_t>(H.FirstExtentPageNo));
+  PutLE32(P + kHdrGAMPageCountOffset, static_cast<uint32_t>(H.GAMPageCount));
+  PutLE32(P + kHdrPFSPageCountOffset, static_cast<uint32_t>(H.PFSPageCount));
+  PutLE32(P + kHdrDIRPageCountOffset, static_cast<uint32_t>(H.DIRPageCount));
+  PutLE32(P + kHdrFirstDIRPageNoOffset, static_cast<uint32_t>(H.FirstDIRPageNo));
+  PutLE32(P + kHdrDIRItemCountOffset, static_cast<uint32_t>(H.DIRItemCount));
+  PutLE32(P + kHdrPageCountOffset, static_cast<uint32_t>(H.PageCount));
+  std::copy(H.PasswordRecord.begin(), H.PasswordRecord.end(), P + kHdrPasswordRecordOffset);
+  P[kHdrEncryptedOffset] = H.Encrypted;
+  P[kHdrDefaultCompressionOffset] = H.DefaultCompression;
+  std::copy(H.Reserved.begin(), H.Reserved.end(), P + kHdrReservedOffset);
+}
+
+bool DecodeContainerHeader(std::span<const uint8_t> In, TContainerHeader& H) {
+  if (In.size() < kContainerHeaderSize) return false;
+  const uint8_t* P = In.data();
+  std::copy_n(P + kHdrSignatureOffset, kHdrSignatureSize, H.Signature.begin());
+  H.HeaderChecksum = GetLE32(P + kHdrChecksumOffset);
+  H.Version = std::bit_cast<float>(GetLE32(P + kHdrVersionOffset));
+  H.PageSize = static_cast<int32_t>(GetLE32(P + kHdrPageSizeOffset));
+  H.ExtentPageCount = static_cast<int32_t>(GetLE32(P + kHdrExtentPageCountOffset));
+  H.FirstExtentPageNo = static_cast<int32_t>(GetLE32(P + kHdrFirstExtentPageNoOffset));
+  H.GAMPageCount = static_cast<int32_t>(GetLE32(P + kHdrGAMPageCountOffset));
+  H.PFSPageCount = static_cast<int32_t>(GetLE32(P + kHdrPFSPageCountOffset));
+  H.DIRPageCount = static_cast<int32_t>(GetLE32(P + kHdrDIRPageCountOffset));
+  H.FirstDIRPageNo = static_cast<int32_t>(GetLE32(P + kHdrFirstDIRPageNoOffset));
+  H.DIRItemCount = static_cast<int32_t>(GetLE32(P + kHdrDIRItemCountOffset));
+  H.PageCount = static_cast<int32_t>(GetLE32(P + kHdrPageCountOffset));
+  std::copy_n(P + kHdrPasswordRecordOffset, kPasswordRecordSize, H.PasswordRecord.begin());
+  H.Encrypted = P[kHdrEncryptedOffset];
+  H.DefaultCompression = P[kHdrDefaultCompressionOffset];
+  std::copy_n(P + kHdrReservedOffset, kHdrReservedSize, H.Reserved.begin());
+  return true;
+}
+
+uint32_t ContainerHeaderChecksum(std::span<const uint8_t, kContainerHeaderSize> Bytes) {
+  return ComputeChecksum(Bytes.data() + kHdrChecksummedOffset,
+                         static_cast<int32_t>(kContainerHeaderSize - kHdrChecksummedOffset), kChecksumXor);
+}
+
+void EncodePageHeader(const TPageHeader& H, std::span<uint8_t, kPageHeaderSize> Out) {
+  uint8_t* P = Out.data();
+  PutLE32(P + kPageNextPageNoOffset, static_cast<uint32_t>(H.NextPageNo));
+  PutLE32(P + kPageDataChecksumOffset, H.DataChecksum);
+  P[kPagePageTypeOffset] = H.PageType;
+  P[kPageEncryptionTypeOffset] = H.EncryptionType;
+  P[kPageChecksumTypeOffset] = H.ChecksumType;
+  std::copy(H.Reserved.begin(), H.Reserved.end(), P + kPageReservedOffset);
+}
+
+bool DecodePageHeader(std::span<const uint8_t> In, TPageHeader& H) {
+  if (In.size() < kPageHeaderSize) return false;
+  const uint8_t* P = In.data();
+  H.NextPageNo = static_cast<int32_t>(GetLE32(P + kPageNextPageNoOffset));
+  H.DataChecksum = GetLE32(P + kPageDataChecksumOffset);
+  H.PageType = P[kPagePageTypeOffset];
+  H.EncryptionType = P[kPageEncryptionTypeOffset];
+  H.ChecksumType = P[kPageChecksumTypeOffset];
+  std::copy_n(P + kPageReservedOffset, kPageReservedSize, H.Reserved.begin());
+  return true;
+}
+
+// ---- TPageFileManager ----
+
+TPageFileManager::TPageFileManager(const std::string& FileName, uint16_t Mode, const std::string& Password,
+                                   const std::string& Question, const std::string& Answer, uint8_t UseMemory,
+                                   int32_t PageSize, int32_t ExtentPageCount, int64_t MaxPartSize,
+                                   TPartFileFactory Factory) {
+  CheckGeometry(PageSize, ExtentPageCount);
+  FFileName = FileName;
+  FUseMemory = UseMemory ? 1 : 0;
+  FReadOnly = (Mode & kModeAccessMask) == 0 ? 1 : 0;
+  FExclusive = (Mode & kModeExclusive) == kModeExclusive ? 1 : 0;
+
+  if (Mode == kModeCreate) {
+    FHostFile = std::make_unique<TSFSHugeFile>(FileName, ReadOnly(), Exclusive(), FUseMemory != 0, MaxPartSize,
+                                               std::move(Factory));
+    // A part that could not be made shows up as the write error of SaveHeader.
+    FHostFile->Open(true, false);
+    FHeader = TContainerHeader{};
+    std::copy(kContainerSignature.begin(), kContainerSignature.end(), FHeader.Signature.begin());
+    FHeader.Version = kContainerVersion;
+    FHeader.PageSize = PageSize;
+    FHeader.ExtentPageCount = ExtentPageCount;
+    FHeader.FirstExtentPageNo = 1;
+    FHeader.PageCount = 1;
+    FHeader.Encrypted = 0;
+    if (!Password.empty()) {
+      FHeader.Encrypted = 1;
+      MakePasswordRecord(FHeader.PasswordRecord, Password, Question, Answer);
+    }
+    SaveHeader();
+  } else {
+    if (!DiskFileExists(FileName)) RaiseText(kFileNotFoundHead + FileName + kFileNotFoundTail);
+    FHostFile = std::make_unique<TSFSHugeFile>(FileName, ReadOnly(), Exclusive(), FUseMemory != 0, -1,
+                                               std::move(Factory));
+    if (!FHostFile->Open(false, true)) {
+      FHostFile.reset();
+      RaiseText(kCorruptedPartHeaderHead + ExtractFileName(FileName) + kCorruptedPartHeaderTail);
+    }
+    if (!LoadHeader()) RaiseText(kInvalidContainerHeader);
+  }
+  // With a wrong password the key is wrong and pages decipher into garbage;
+  // the container object refuses wrong passwords before it gets here.
+  if (FHeader.Encrypted == 1) VerifyPassword(FHeader.PasswordRecord, Password, FPageKey);
+}
+
+TPageFileManager::~TPageFileManager() = default;
+
+bool TPageFileManager::HeaderIsSound(const TContainerHeader& H, int64_t FileSize) {
+  if (H.PageSize < kMinPageSize || !PageSizeSupported(H.PageSize)) return false;
+  if (H.ExtentPageCount < 1 || H.ExtentPageCount > kMaxExtentPageCount) return false;
+  if (H.PageCount < 1 || H.FirstExtentPageNo < 1 || H.FirstExtentPageNo > H.PageCount) return false;
+  // Pages in use lie inside the file; a cut-back file may hold fewer than PageCount.
+  const int64_t FilePages = (FileSize + H.PageSize - 1) / H.PageSize;
+  for (int32_t Count : {H.GAMPageCount, H.PFSPageCount, H.DIRPageCount})
+    if (Count < 0 || Count > H.PageCount || Count > FilePages) return false;
+  const int64_t RecordsPerPage = (H.PageSize - static_cast<int64_t>(kPageHeaderSize)) / kDirRecordSize;
+  if (H.DIRItemCount < 0 || H.DIRItemCount > RecordsPerPage * H.DIRPageCount) return false;
+  if (H.DIRPageCount > 0 &&
+      (H.FirstDIRPageNo < 1 || H.FirstDIRPageNo >= H.PageCount || H.FirstDIRPageNo >= FilePages))
+    return false;
+  return true;
+}
+
+bool TPageFileManager::LoadHeader() {
+  uint8_t Bytes[kContainerHeaderSize];
+  FHostFile->SetPosition(0);
+  FHostFile->ReadBuffer(Bytes, kContainerHeaderSize);
+  TContainerHeader H;
+  DecodeContainerHeader(Bytes, H);
+  if (!std::equal(kContainerSignature.begin(), kContainerSignature.end(), H.Signature.begin())) return false;
+  if (ContainerHeaderChecksum(Bytes) != H.HeaderChecksum) return false;
+  if (!HeaderIsSound(H, FHostFile->GetSize())) return false;
+  FHeader = H;
+  return true;
+}
+
+void TPageFileManager::SaveHeader() {
+  if (FReadOnly) return;
+  uint8_t Bytes[kContainerHeaderSize];
+  EncodeContainerHeader(FHeader, Bytes);
+  FHeader.HeaderChecksum = ContainerHeaderChecksum(Bytes);
+  PutLE32(Bytes + kHdrChecksumOffset, FHeader.HeaderChecksum);
+  FHostFile->Seek(0, soBeginning);
+  FHostFile->WriteBuffer(Bytes, kContainerHeaderSize);
+}
+
+void TPageFileManager::InitPage(TPageRecord& Page) const {
+  static_cast<TPageHeader&>(Page) = TPageHeader{.PageType = Page.PageType};
+  Page.FOwnedData = std::make_unique<uint8_t[]>(static_cast<size_t>(std::max(PageDataSize(), 0)));
+  Page.pData = Page.FOwnedData.get();
+}
+
+void TPageFileManager::FreePage(TPageRecord& Page) {
+  Page.FOwnedData.reset();
+  Page.pData = nullptr;
+}
+
+bool TPageFileManager::Fail(TPageError E) {
+  FLastError = static_cast<int32_t>(E);
+  return false;
+}
+
+bool TPageFileManager::ReadPage(TPageRecord& Page, int32_t PageNo, int32_t DataSize, const std::string& Key,
+                                bool NoDecipher) {
+  FLastError = 0;
+  const std::string& UseKey = Key.empty() ? FPageKey : Key;
+  if (DataSize < 0) DataSize = PageDataSize();
+  assert(DataSize <= PageDataSize());
+  if (PageNo < 0) return Fail(TPageError::HeaderRead);
+  FHostFile->Seek(PageOffset(PageNo), soBeginning);
+
+  uint8_t HeaderBytes[kPageHeaderSize];
+  const bool WantData = DataSize > 0 && Page.pData != nullptr;
+  // Header and data in one transfer where they lie in one part file.
+  const TIoSlice Slices[2] = {{HeaderBytes, static_cast<int32_t>(kPageHeaderSize)},
+                              {Page.pData, WantData ? DataSize : 0}};
+  const int32_t Got = FHostFile->ReadVector(Slices);
+  if (Got < static_cast<int32_t>(kPageHeaderSize)) return Fail(TPageError::HeaderRead);
+  DecodePageHeader(HeaderBytes, Page);
+  if (DataSize == 0) return true;
+  if (Page.pData == nullptr) RaiseText(kReadPagePDataNil);
+  if (Got < static_cast<int32_t>(kPageHeaderSize) + DataSize) return Fail(TPageError::DataRead);
+  if (!VerifyChecksum(Page.pData, DataSize, Page.ChecksumType, Page.DataChecksum))
+    return Fail(TPageError::Checksum);
+  if (!NoDecipher && !DecodeBuffer(Page.pData, DataSize, UseKey, Page.EncryptionType))
+    return Fail(TPageError::Decipher);
+  return true;
+}
+
+bool TPageFileManager::WritePage(TPageRecord& Page, int32_t PageNo, int32_t DataSize, const std::string& Key) {
+  FLastError = 0;
+  const std::string& UseKey = Key.empty() ? FPageKey : Key;
+  if (DataSize < 0) DataSize = PageDataSize();
+  assert(DataSize <= PageDataSize());
+  const bool HasData = Page.pData != nullptr && DataSize > 0;
+  if (HasData) {
+    if (!EncodeBuffer(Page.pData, DataSize, UseKey, Page.EncryptionType)) return Fail(TPageError::Encipher);
+    Page.DataChecksum = ComputeChecksum(Page.pData, DataSize, Page.ChecksumType);
+  }
+  // Page 0 is the container header; a read-only manager never writes.
+  if (PageNo < 1 || FReadOnly) return Fail(TPageError::HeaderWrite);
+  FHostFile->Seek(PageOffset(PageNo), soBeginning);
+
+  uint8_t HeaderBytes[kPageHeaderSize];
+  EncodePageHeader(Page, HeaderBytes);
+  const TIoSlice Slices[2] = {{HeaderBytes, static_cast<int32_t>(kPageHeaderSize)},
+                              {Page.pData, HasData ? DataSize : 0}};
+  const int32_t Put = FHostFile->WriteVector(Slices);
+  if (Put < static_cast<int32_t>(kPageHeaderSize)) return Fail(TPageError::HeaderWrite);
+  if (HasData && Put < static_cast<int32_t>(kPageHeaderSize) + DataSize) return Fail(TPageError::DataWrite);
+  return true;
+}
+
+bool TPageFileManager::EncodeBuffer(uint8_t* Buffer, int32_t Size, const std::string& Key,
+                                    uint8_t EncryptionType) {
+  switch (EncryptionType) {
+    case kEncryptionNone: return true;
+    case kEncryptionRijndael: return EncipherWithKeyText(Key, Buffer, Size);
+    default: RaiseText(kUnknownEncryptionType);
+  }
+}
+
+bool TPageFileManager::DecodeBuffer(uint8_t* Buffer, int32_t Size, const std::string& Key,
+                                    uint8_t EncryptionType) {
+  switch (EncryptionType) {
+    case kEncryptionNone: return true;
+    case kEncryptionRijndael: return DecipherWithKeyText(Key, Buffer, Size);
+    default: return false;
+  }
+}
+
+bool TPageFileManager::AddPages(int32_t Count) {
+  int32_t NewCount;
+  if (Count < 1 || FReadOnly || __builtin_add_overflow(FHeader.PageCount, Count, &NewCount)) return false;
+  const int64_t NewSize = static_cast<int64_t>(NewCount) * FHeader.PageSize;
+  const int32_t OldCount = FHeader.PageCount;
+  try {
+    FHostFile->SetSize(NewSize);
+    if (FHostFile->GetSize() != NewSize) return false;
+    FHeader.PageCount = NewCount;
+    SaveHeader();
+  } catch (const Exception&) {
+    FHeader.PageCount = OldCount;
+    return false;
+  }
+  return true;
+}
+
+void TPageFileManager::FlushAll() { FHostFile->FlushAll(); }
+
+}  // namespace sfs

@@ -1,0 +1,265 @@
+#pragma once
+#ifndef SFS_INTERNAL
+#error "engine header: include sfs/SingleFileSystem.h instead"
+#endif
+// The container's host file as an array of fixed-size pages. Offsets are in
+// the multi-part file's logical stream: page n starts at n * PageSize; page 0
+// holds the 256-byte container header, every other page a 32-byte page
+// header followed by PageDataSize() data bytes.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "crypto/PasswordRecord.h"
+#include "sfs/files/SFSHugeFile.h"
+
+namespace sfs {
+
+// ---- Container header, 256 bytes LE ----
+// 0 Signature "AASFSSGN" | 8 HeaderChecksum u32 (XOR of the LE words at
+// 12..255) | 12 Version f32 | 16 PageSize | 20 ExtentPageCount |
+// 24 FirstExtentPageNo | 28 GAMPageCount | 32 PFSPageCount | 36 DIRPageCount |
+// 40 FirstDIRPageNo | 44 DIRItemCount | 48 PageCount (i32 each) |
+// 52 PasswordRecord (172) | 224 Encrypted | 225 DefaultCompression | 226 reserved (30)
+inline constexpr size_t kContainerHeaderSize = 256;
+inline constexpr size_t kHdrSignatureOffset = 0;
+inline constexpr size_t kHdrSignatureSize = 8;
+inline constexpr size_t kHdrChecksumOffset = 8;
+inline constexpr size_t kHdrVersionOffset = 12;
+inline constexpr size_t kHdrPageSizeOffset = 16;
+inline constexpr size_t kHdrExtentPageCountOffset = 20;
+inline constexpr size_t kHdrFirstExtentPageNoOffset = 24;
+inline constexpr size_t kHdrGAMPageCountOffset = 28;
+inline constexpr size_t kHdrPFSPageCountOffset = 32;
+inline constexpr size_t kHdrDIRPageCountOffset = 36;
+inline constexpr size_t kHdrFirstDIRPageNoOffset = 40;
+inline constexpr size_t kHdrDIRItemCountOffset = 44;
+inline constexpr size_t kHdrPageCountOffset = 48;
+inline constexpr size_t kHdrPasswordRecordOffset = 52;
+inline constexpr size_t kHdrEncryptedOffset = 224;
+inline constexpr size_t kHdrDefaultCompressionOffset = 225;
+inline constexpr size_t kHdrReservedOffset = 226;
+inline constexpr size_t kHdrReservedSize = 30;
+// The checksum covers the 61 words from here to the end.
+inline constexpr size_t kHdrChecksummedOffset = 12;
+
+inline constexpr float kContainerVersion = 2.6f;  // stored as 0x40266666
+inline constexpr int32_t kMinPageSize = 544;
+inline constexpr int32_t kDefaultPageSize = 4096;
+inline constexpr int32_t kDefaultExtentPageCount = 8;
+// Bounds that opening enforces (and creating, so that every container made
+// can be opened again): page sizes are multiples of 4 up to 16 MiB.
+inline constexpr int32_t kMaxPageSize = 16 * 1024 * 1024;
+inline constexpr int32_t kMaxExtentPageCount = 65536;
+inline constexpr uint16_t kModeCreate = 0xFFFF;
+inline constexpr uint16_t kModeAccessMask = 3;
+inline constexpr uint16_t kModeExclusive = 0x10;
+
+struct TContainerHeader {
+  std::array<uint8_t, kHdrSignatureSize> Signature{};
+  uint32_t HeaderChecksum = 0;
+  float Version = 0;
+  int32_t PageSize = 0;
+  int32_t ExtentPageCount = 0;
+  int32_t FirstExtentPageNo = 0;
+  int32_t GAMPageCount = 0;
+  int32_t PFSPageCount = 0;
+  int32_t DIRPageCount = 0;
+  int32_t FirstDIRPageNo = 0;
+  int32_t DIRItemCount = 0;
+  int32_t PageCount = 0;
+  TPasswordRecord PasswordRecord{};
+  uint8_t Encrypted = 0;
+  uint8_t DefaultCompression = 0;
+  std::array<uint8_t, kHdrReservedSize> Reserved{};  // kept as read
+};
+
+// Writes every field as it stands (HeaderChecksum too; see ContainerHeaderChecksum).
+void EncodeContainerHeader(const TContainerHeader& H, std::span<uint8_t, kContainerHeaderSize> Out);
+// False when In is shorter than kContainerHeaderSize.
+bool DecodeContainerHeader(std::span<const uint8_t> In, TContainerHeader& H);
+// The XOR checksum of the encoded bytes 12..255.
+uint32_t ContainerHeaderChecksum(std::span<const uint8_t, kContainerHeaderSize> Bytes);
+
+// ---- Page header, 32 bytes LE ----
+// 0 NextPageNo i32 | 4 DataChecksum u32 | 8 PageType | 9 EncryptionType |
+// 10 ChecksumType | 11..31 reserved
+inline constexpr size_t kPageHeaderSize = 32;
+inline constexpr size_t kPageNextPageNoOffset = 0;
+inline constexpr size_t kPageDataChecksumOffset = 4;
+inline constexpr size_t kPagePageTypeOffset = 8;
+inline constexpr size_t kPageEncryptionTypeOffset = 9;
+inline constexpr size_t kPageChecksumTypeOffset = 10;
+inline constexpr size_t kPageReservedOffset = 11;
+inline constexpr size_t kPageReservedSize = 21;
+
+// Page types and encryption types.
+inline constexpr uint8_t kPageTypeDirectory = 1;
+inline constexpr uint8_t kPageTypeGAM = 2;
+inline constexpr uint8_t kPageTypeSGAM = 3;
+inline constexpr uint8_t kPageTypePFS = 4;
+inline constexpr uint8_t kPageTypePageMap = 5;
+inline constexpr uint8_t kPageTypeUserData = 6;
+inline constexpr uint8_t kEncryptionNone = 0;
+inline constexpr uint8_t kEncryptionRijndael = 1;
+
+struct TPageHeader {
+  int32_t NextPageNo = -1;
+  uint32_t DataChecksum = 0;
+  uint8_t PageType = 0;
+  uint8_t EncryptionType = 0;
+  uint8_t ChecksumType = 0;
+  std::array<uint8_t, kPageReservedSize> Reserved{};  // not interpreted
+};
+
+void EncodePageHeader(const TPageHeader& H, std::span<uint8_t, kPageHeaderSize> Out);
+// False when In is shorter than kPageHeaderSize.
+bool DecodePageHeader(std::span<const uint8_t> In, TPageHeader& H);
+
+// A page in memory: the header fields and pData, a buffer of at least the
+// data size transferred. InitPage gives pData an owned zero-filled buffer of
+// PageDataSize bytes, released by FreePage or when the record goes; pData may
+// instead point at the caller's own buffer.
+struct TPageRecord : TPageHeader {
+  uint8_t* pData = nullptr;
+  std::unique_ptr<uint8_t[]> FOwnedData;
+};
+
+// Result codes of ReadPage / WritePage (LastError).
+enum class TPageError : int32_t {
+  None = 0,
+  HeaderRead = -7,
+  HeaderWrite = -8,
+  DataRead = -9,
+  DataWrite = -10,
+  Checksum = -11,
+  Decipher = -12,
+  Encipher = -13,
+};
+
+inline constexpr const char* kPageSizeTooSmallText = "TPageFileManager.Create - page size should be >= ";
+inline constexpr const char* kPageSizeTooSmallTail = "bytes .";
+inline constexpr const char* kPageSizeUnsupported =
+    "TPageFileManager.Create - page size should be a multiple of 4 and at most 16777216 bytes.";
+inline constexpr const char* kExtentPageCountTooSmall =
+    "TPageFileManager.Create - extent page count should be >= 1 Page.";
+inline constexpr const char* kExtentPageCountTooLarge =
+    "TPageFileManager.Create - extent page count should be <= 65536 Pages.";
+inline constexpr const char* kFileNotFoundHead = "File '";
+inline constexpr const char* kFileNotFoundTail = "' not found";
+inline constexpr const char* kCorruptedPartHeaderHead = "File ";
+inline constexpr const char* kCorruptedPartHeaderTail = " has corrupted header.";
+inline constexpr const char* kInvalidContainerHeader =
+    "TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted.";
+inline constexpr const char* kReadPagePDataNil = "TPageFileManager.ReadPage - pData is nil.";
+inline constexpr const char* kUnknownEncryptionType = "TPageFileManager.EncodeBuffer - Unknown encryption type";
+
+class TPageFileManager {
+ public:
+  // Mode kModeCreate (0xFFFF) makes a new container at FileName, replacing
+  // any old chain, with the given page size, extent page count and largest
+  // part size (-1: chosen by the volume). A non-empty Password protects it
+  // (MakePasswordRecord; Question and Answer only matter then).
+  // Any other mode opens an existing container: (Mode & 3) == 0 read-only,
+  // Mode & 0x10 exclusive; the stored page size and extent page count rule.
+  // Raises, in this order: the page size and extent count texts above (also
+  // when opening); File '<name>' not found; File <name without folder> has
+  // corrupted header.; the multi-part file's read error for a header cut
+  // short; kInvalidContainerHeader for a bad signature, checksum or any
+  // value later code divides by, allocates from or seeks with.
+  // Part files are made by Factory (tests hand in wrapped files).
+  TPageFileManager(const std::string& FileName, uint16_t Mode, const std::string& Password,
+                   const std::string& Question, const std::string& Answer, uint8_t UseMemory,
+                   int32_t PageSize = kDefaultPageSize, int32_t ExtentPageCount = kDefaultExtentPageCount,
+                   int64_t MaxPartSize = -1, TPartFileFactory Factory = DefaultPartFile);
+  // Closes every part; the header is not written.
+  ~TPageFileManager();
+  TPageFileManager(const TPageFileManager&) = delete;
+  TPageFileManager& operator=(const TPageFileManager&) = delete;
+
+  // Reads the 256 header bytes at offset 0. True when the signature and
+  // checksum match and the values are sound; only then is the header in
+  // memory replaced. A short read raises the multi-part file's read error.
+  bool LoadHeader();
+  // Recomputes HeaderChecksum and writes the header (nothing when ReadOnly).
+  // A short write raises "TSFSHugeFile.WriteBuffer - Stream write error".
+  void SaveHeader();
+
+  int64_t PageOffset(int32_t PageNo) const { return static_cast<int64_t>(PageNo) * FHeader.PageSize; }
+  int32_t PageDataSize() const { return FHeader.PageSize - static_cast<int32_t>(kPageHeaderSize); }
+
+  // NextPageNo -1, DataChecksum, EncryptionType, ChecksumType and reserved
+  // bytes zero (PageType is left to the owner); pData := a new zero-filled
+  // buffer of PageDataSize bytes owned by the record.
+  void InitPage(TPageRecord& Page) const;
+  // Releases the buffer InitPage gave; pData := null.
+  static void FreePage(TPageRecord& Page);
+
+  // Reads page PageNo: its header, then DataSize bytes into Page.pData
+  // (0: header only; < 0: PageDataSize), verifies them by ChecksumType and
+  // deciphers them by EncryptionType with Key (empty: PageKey) unless
+  // NoDecipher. Returns false and sets LastError: -7 short header, -9 short
+  // data, -11 checksum mismatch, -12 decipher failure; -7 also for a negative
+  // page number. Raises kReadPagePDataNil when data is wanted and pData is
+  // null (after the header was read), and the multi-part file's
+  // "TSFSHugeFile.Read - Stream read error." for a page beyond the end.
+  // REQUIRES: DataSize <= PageDataSize().
+  bool ReadPage(TPageRecord& Page, int32_t PageNo, int32_t DataSize, const std::string& Key = {},
+                bool NoDecipher = false);
+  // Enciphers Page.pData in place (it stays enciphered), sets DataChecksum
+  // and writes header and data (data only when pData is set and DataSize is
+  // not 0). Returns false and sets LastError: -13 encipher failure (nothing
+  // written), -8 short header write, -10 short data write; -8 also for page
+  // numbers below 1 (page 0 is the container header) and on a read-only
+  // manager, which never writes. Raises kUnknownEncryptionType for an
+  // EncryptionType other than 0 and 1.
+  // REQUIRES: DataSize <= PageDataSize().
+  bool WritePage(TPageRecord& Page, int32_t PageNo, int32_t DataSize, const std::string& Key = {});
+
+  // Type 0: nothing, true. Type 1: the page cipher keyed by Key, in place;
+  // false when it fails. Other types: EncodeBuffer raises
+  // kUnknownEncryptionType, DecodeBuffer returns false.
+  bool EncodeBuffer(uint8_t* Buffer, int32_t Size, const std::string& Key, uint8_t EncryptionType);
+  bool DecodeBuffer(uint8_t* Buffer, int32_t Size, const std::string& Key, uint8_t EncryptionType);
+
+  // Grows the stream to (PageCount + Count) * PageSize, then PageCount +=
+  // Count and SaveHeader. False, with the header unchanged, when the size
+  // cannot be set or saved, Count < 1, PageCount would pass INT32_MAX, or the
+  // manager is read-only. Never raises.
+  bool AddPages(int32_t Count);
+  void FlushAll();
+
+  // The header in memory; managers change fields here, then call SaveHeader.
+  TContainerHeader& Header() { return FHeader; }
+  const TContainerHeader& Header() const { return FHeader; }
+  // The multi-part file, for cutting the stream back (SetSize).
+  TSFSHugeFile& HostFile() { return *FHostFile; }
+
+  const std::string& FileName() const { return FFileName; }
+  bool UseMemory() const { return FUseMemory != 0; }
+  bool ReadOnly() const { return FReadOnly != 0; }
+  bool Exclusive() const { return FExclusive != 0; }
+  const std::string& PageKey() const { return FPageKey; }
+  int32_t LastError() const { return FLastError; }
+
+ private:
+  bool Fail(TPageError E);
+  // The header values later code relies on; FileSize is the logical size.
+  static bool HeaderIsSound(const TContainerHeader& H, int64_t FileSize);
+
+  std::unique_ptr<TSFSHugeFile> FHostFile;
+  std::string FFileName;
+  uint8_t FUseMemory = 0;
+  TContainerHeader FHeader;
+  uint8_t FReadOnly = 0;
+  uint8_t FExclusive = 0;
+  std::string FPageKey;
+  int32_t FLastError = 0;
+};
+
+}  // namespace sfs
