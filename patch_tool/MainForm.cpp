@@ -119,7 +119,8 @@ TMainForm::TMainForm(IDialogs& Dialogs, TPatchProcedure PatchProcedure, QWidget*
   setTabOrder(ePath, bBrowse);
   setTabOrder(bBrowse, mInstruction);
 
-  connect(bBrowse, &QPushButton::clicked, this, [this] { bBrowseClick(); });
+  // Qt lets no error pass through its event loop: both handlers go through the default handler.
+  connect(bBrowse, &QPushButton::clicked, this, [this] { RunGuarded(FDialogs, [this] { bBrowseClick(); }); });
   connect(bPatch, &QPushButton::clicked, this, [this] { bPatchClick(); });
 
   FormCreate();
