@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/OpenMode.h"
+
 namespace sfs {
 
 class TPageFileManager;
@@ -16,13 +18,6 @@ class TFreeSpaceManager;
 class TUserFilePageMapManager;
 class TSortedPtrArray;
 struct TUserFileHandle;
-
-// Open modes: kModeCreate creates; any other value opens, low two bits giving the
-// access (0 read only, 1 write only, 2 read and write), bit 0x10 asking for exclusive use.
-inline constexpr uint16_t kModeCreate = 0xFFFF;
-inline constexpr uint16_t kModeReadOnly = 0;
-inline constexpr uint16_t kModeReadWrite = 2;
-inline constexpr uint16_t kModeExclusive = 0x10;
 
 // Result codes kept in LastError or returned by the file operations.
 inline constexpr int32_t kErrUnknownHandle = -6;

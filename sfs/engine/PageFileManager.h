@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "crypto/PasswordRecord.h"
+#include "platform/OpenMode.h"
 #include "sfs/files/SFSHugeFile.h"
 
 namespace sfs {
@@ -56,9 +57,6 @@ inline constexpr int32_t kDefaultExtentPageCount = 8;
 // can be opened again): page sizes are multiples of 4 up to 16 MiB.
 inline constexpr int32_t kMaxPageSize = 16 * 1024 * 1024;
 inline constexpr int32_t kMaxExtentPageCount = 65536;
-inline constexpr uint16_t kModeCreate = 0xFFFF;
-inline constexpr uint16_t kModeAccessMask = 3;
-inline constexpr uint16_t kModeExclusive = 0x10;
 
 struct TContainerHeader {
   std::array<uint8_t, kHdrSignatureSize> Signature{};
