@@ -111,8 +111,9 @@ TPageFileManager::TPageFileManager(const std::string& FileName, uint16_t Mode, c
   if (Mode == kModeCreate) {
     FHostFile = std::make_unique<TSFSHugeFile>(FileName, ReadOnly(), Exclusive(), FUseMemory != 0, MaxPartSize,
                                                std::move(Factory));
-    // A part that could not be made shows up as the write error of SaveHeader.
-    FHostFile->Open(true, false);
+    // A first part that could not be made in full (its part header short)
+    // would otherwise take the container header and leave an unreadable file.
+    if (!FHostFile->Open(true, false)) RaiseText(kHugeWriteBufferError);
     FHeader = TContainerHeader{};
     std::copy(kContainerSignature.begin(), kContainerSignature.end(), FHeader.Signature.begin());
     FHeader.Version = kContainerVersion;

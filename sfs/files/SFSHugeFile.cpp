@@ -387,7 +387,8 @@ int32_t TSFSHugeFile::WriteVector(std::span<const TIoSlice> Slices) {
   int64_t Done = 0;
   while (Done < Total) {
     TLocation L = Locate(FPosition);
-    if (L.Index >= FParts.size()) AddPartFile();
+    // A part that could not be made in full must not take data as if it had.
+    if (L.Index >= FParts.size() && !AddPartFile()) break;
     if (L.Index >= FParts.size() || L.Room <= 0) break;
     const int64_t Take = std::min(L.Room, Total - Done);
     TSFSAbstractFile& Part = *FParts[L.Index];
@@ -421,8 +422,7 @@ void TSFSHugeFile::SetSize(int64_t NewSize) {
     while (L.Index >= FParts.size()) {
       FParts.back()->SetSize(FMaxPartSize);
       const size_t Before = FParts.size();
-      AddPartFile();
-      if (FParts.size() == Before) RaiseText(kHugeTooManyParts);
+      if (!AddPartFile()) RaiseText(FParts.size() == Before ? kHugeTooManyParts : kHugeWriteBufferError);
     }
   } else {
     while (FParts.size() > L.Index + 1) DeleteLastPartFile();

@@ -91,8 +91,8 @@ class TSFSHugeFile {
   // Returns the bytes read: short at the logical end or when a part fails.
   int32_t Read(void* Buffer, int32_t Count);
   // Extends the stream first when Position is beyond Size; adds parts as
-  // needed. Returns the bytes written: short when a part fails; 0 when
-  // ReadOnly or Position is negative.
+  // needed. Returns the bytes written: short when a part fails or cannot be
+  // added; 0 when ReadOnly or Position is negative.
   int32_t Write(const void* Buffer, int32_t Count);
   // As Read / Write over several slices; one host call per part touched.
   int32_t ReadVector(std::span<const TIoSlice> Slices);
@@ -107,8 +107,8 @@ class TSFSHugeFile {
   int64_t GetPosition() { return Seek(0, soCurrent); }
   // Grows (adding full parts) or cuts (deleting part files) the stream;
   // Position becomes NewSize. Raises kHugeSetSizeNegative, kHugeSetSizeReadOnly,
-  // kHugeTooManyParts, kHugeWriteBufferError (a part header could not be
-  // rewritten) and the host errors of the parts.
+  // kHugeTooManyParts, kHugeWriteBufferError (a part could not be added or a
+  // part header rewritten) and the host errors of the parts.
   void SetSize(int64_t NewSize);
   int64_t GetSize() const { return FSize; }
   void FlushAll();
