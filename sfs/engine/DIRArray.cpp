@@ -1,0 +1,272 @@
+#include "sfs/engine/DIRArray.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/Exception.h"
+#include "platform/FileTime.h"
+#include "sfs/engine/NameCompare.h"
+
+namespace sfs {
+
+namespace {
+
+constexpr int32_t kSearchAttrMask = 0x1E;  // hidden, system, volume, directory
+constexpr size_t kBuildPathNameLength = 255;
+
+int32_t CompareInts(int32_t A, int32_t B) { return A < B ? -1 : (A > B ? 1 : 0); }
+
+}  // namespace
+
+TDIRArray::TDIRArray(int32_t GrowDelta, int32_t MaxDelta) : FGrowDelta(GrowDelta), FMaxDelta(MaxDelta) {}
+
+TDIRArray::~TDIRArray() { SetSize(0); }
+
+TDirRecord& TDIRArray::Record(int32_t N) { return FRecords[static_cast<size_t>(N / kChunkRecords)][N % kChunkRecords]; }
+
+const TDirRecord& TDIRArray::Record(int32_t N) const {
+  return FRecords[static_cast<size_t>(N / kChunkRecords)][N % kChunkRecords];
+}
+
+void TDIRArray::SetSize(int32_t N) {
+  if (N == 0) {
+    FFindHandles.clear();
+    FFindHandles.shrink_to_fit();
+    FFindHandleCount = 0;
+    FItemCount = 0;
+    FIndexedCount = 0;
+    FCapacity = 0;
+    FRecords.clear();
+    FRecords.shrink_to_fit();
+    FNameIndex.Clear();
+    FParentIndex.Clear();
+    return;
+  }
+  if (N < FItemCount)
+    RaiseText(std::string(kDIRArraySetSizeError) + std::to_string(N) + " itemCount = " + std::to_string(FItemCount));
+  if (N > FCapacity) {
+    FGrowDelta = static_cast<int32_t>(std::min<int64_t>(2 * int64_t{FGrowDelta}, FMaxDelta));
+    FCapacity = static_cast<int32_t>(std::max<int64_t>(int64_t{FCapacity} + FGrowDelta, N));
+    const size_t Chunks = (static_cast<size_t>(FCapacity) + kChunkRecords - 1) / kChunkRecords;
+    while (FRecords.size() < Chunks) FRecords.push_back(std::make_unique<TDirRecord[]>(kChunkRecords));
+  }
+  FItemCount = N;
+}
+
+void TDIRArray::AddItem(const TDirRecord& R) {
+  SetSize(FItemCount + 1);
+  const int32_t N = FItemCount - 1;
+  Record(N) = R;
+  if (R.Deleted == 0) {
+    IndexItem(N);
+    ++FIndexedCount;
+  }
+}
+
+int32_t TDIRArray::ParentOf(int32_t N) const { return Record(N).ParentID; }
+
+void TDIRArray::IndexItem(int32_t N) {
+  const TDirRecord& R = Record(N);
+  const std::string_view Name = RecordName(R);
+  const int32_t Parent = R.ParentID;
+  FNameIndex.Insert(FNameIndex.LowerBound([&](int32_t E) {
+    const TDirRecord& X = Record(E);
+    const int32_t C = CompareNames(RecordName(X), Name);
+    if (C != 0) return C < 0;
+    if (X.ParentID != Parent) return X.ParentID < Parent;
+    return E < N;
+  }), N);
+  FParentIndex.Insert(FParentIndex.LowerBound([&](int32_t E) {
+    const int32_t P = ParentOf(E);
+    return P != Parent ? P < Parent : E < N;
+  }), N);
+}
+
+int32_t TDIRArray::LocateEntry(int32_t N, bool ByName) const {
+  const TRecordIndex& Index = ByName ? FNameIndex : FParentIndex;
+  const TDirRecord& Old = Record(N);
+  const std::string_view Name = RecordName(Old);
+  const int32_t Pos = ByName ? Index.LowerBound([&](int32_t E) {
+    const TDirRecord& X = Record(E);
+    const int32_t C = CompareNames(RecordName(X), Name);
+    if (C != 0) return C < 0;
+    if (X.ParentID != Old.ParentID) return X.ParentID < Old.ParentID;
+    return E < N;
+  })
+                             : Index.LowerBound([&](int32_t E) {
+                                 const int32_t P = ParentOf(E);
+                                 return P != Old.ParentID ? P < Old.ParentID : E < N;
+                               });
+  if (Pos < Index.Count() && Index.At(Pos) == N) return Pos;
+  // The index is out of order (the name order changed since it was built):
+  // walk on from the first entry of the old key's run, or from the start.
+  int32_t At = std::max(FindPosition(Old, ByName, false, true), 0);
+  int32_t Found = -1;
+  Index.VisitFrom(At, [&](int32_t E) {
+    if (E == N) {
+      Found = At;
+      return false;
+    }
+    ++At;
+    return true;
+  });
+  return Found;
+}
+
+void TDIRArray::UpdateItem(const TDirRecord& R, int32_t ItemNo) {
+  if (ItemNo < 0 || ItemNo >= FItemCount) RaiseError("TDIRArray.UpdateItem", kDIRArrayInvalidItemNo, ItemNo);
+  const TDirRecord Old = Record(ItemNo);
+  const bool OldLive = Old.Deleted == 0;
+  // Found while the array still holds the old record, which is the key.
+  const int32_t NamePos = OldLive ? LocateEntry(ItemNo, true) : -1;
+  const int32_t ParentPos = OldLive ? LocateEntry(ItemNo, false) : -1;
+  Record(ItemNo) = R;
+  if (!OldLive && R.Deleted != 0) return;
+  if (OldLive) {
+    if (NamePos < 0)
+      RaiseError("TDIRArray.UpdateItem",
+                 std::string(kDIRArrayOldNameNotFound) + std::to_string(ItemNo) + ", ItemCount = " +
+                     std::to_string(FItemCount) + ", FileName = " + QuotedText(RecordName(Old)));
+    if (ParentPos < 0)
+      RaiseError("TDIRArray.UpdateItem", std::string(kDIRArrayOldParentNotFound) + std::to_string(ItemNo) +
+                                             ", ItemCount = " + std::to_string(FItemCount) + ", ParentID = " +
+                                             std::to_string(Old.ParentID));
+    FNameIndex.Erase(NamePos);
+    FParentIndex.Erase(ParentPos);
+    --FIndexedCount;
+  }
+  if (R.Deleted == 0) {
+    IndexItem(ItemNo);
+    ++FIndexedCount;
+  }
+}
+
+TDirRecord TDIRArray::ReadItem(int32_t ItemNo) const {
+  if (ItemNo < 0 || ItemNo >= FItemCount) RaiseError("TDIRArray.ReadItem", kDIRArrayInvalidItemNo, ItemNo);
+  return Record(ItemNo);
+}
+
+int32_t TDIRArray::FindPosition(const TDirRecord& Key, bool ByName, bool ForInsert, bool FirstOfRun) const {
+  (void)FirstOfRun;  // the lower bound is always the first of its run
+  const TRecordIndex& Index = ByName ? FNameIndex : FParentIndex;
+  if (Index.Count() == 0) return ForInsert ? 0 : -1;
+  const std::string_view Name = RecordName(Key);
+  auto Compare = [&](int32_t E) {
+    return ByName ? CompareNames(RecordName(Record(E)), Name) : CompareInts(ParentOf(E), Key.ParentID);
+  };
+  const int32_t Pos = Index.LowerBound([&](int32_t E) { return Compare(E) < 0; });
+  if (ForInsert) return Pos;
+  return Pos < Index.Count() && Compare(Index.At(Pos)) == 0 ? Pos : -1;
+}
+
+int32_t TDIRArray::ResolvePath(std::string_view Path, int32_t Start) const {
+  if (Path.empty() || Start < -1 || Start >= FItemCount) return -2;
+  if (Path == "\\" || Path == "/") return -1;
+  int32_t Current = Start;
+  size_t P = 0;
+  while (P < Path.size()) {
+    size_t End = P;
+    while (End < Path.size() && !IsPathSeparator(Path[End])) ++End;
+    std::string_view Part = Path.substr(P, End - P);
+    if (Part.empty()) {
+      if (P != 0) return -2;
+      Current = -1;
+    } else if (Part == "..") {
+      if (Current >= 0) {
+        Current = ParentOf(Current);
+        if (Current < -1 || Current >= FItemCount) Current = -1;
+      }
+    } else {
+      Part = Part.substr(0, kDirNameMaxLength);
+      const int32_t First = FNameIndex.LowerBound([&](int32_t E) { return CompareNames(RecordName(Record(E)), Part) < 0; });
+      if (First >= FNameIndex.Count() || CompareNames(RecordName(Record(FNameIndex.At(First))), Part) != 0) return -2;
+      const int32_t Folder = Current;
+      const int32_t Pos = FNameIndex.LowerBound([&](int32_t E) {
+        const TDirRecord& X = Record(E);
+        const int32_t C = CompareNames(RecordName(X), Part);
+        return C != 0 ? C < 0 : X.ParentID < Folder;
+      });
+      if (Pos >= FNameIndex.Count()) return -3;
+      const int32_t Hit = FNameIndex.At(Pos);
+      const TDirRecord& X = Record(Hit);
+      if (X.ParentID != Folder || CompareNames(RecordName(X), Part) != 0) return -3;
+      Current = Hit;
+    }
+    P = End < Path.size() ? End + 1 : End;
+  }
+  return Current;
+}
+
+std::string TDIRArray::BuildPath(int32_t N) const {
+  if (N < 0 || N >= FItemCount) return "\\";
+  std::string Result;
+  std::vector<bool> Seen(static_cast<size_t>(FItemCount));
+  while (N >= 0 && N < FItemCount && !Seen[static_cast<size_t>(N)]) {
+    Seen[static_cast<size_t>(N)] = true;
+    const TDirRecord& R = Record(N);
+    const std::string_view Name = RecordName(R).substr(0, kBuildPathNameLength);
+    Result.insert(0, Name);
+    Result.insert(0, 1, '\\');
+    if (R.ParentID == N) break;
+    N = R.ParentID;
+  }
+  return Result;
+}
+
+int32_t TDIRArray::FindFirst(std::string_view Path, int32_t Attributes, int32_t Folder, TSearchRec& Rec) {
+  size_t Slot = 0;
+  while (Slot < FFindHandles.size() && FFindHandles[Slot] != nullptr) ++Slot;
+  if (Slot == FFindHandles.size()) FFindHandles.emplace_back();
+  FFindHandles[Slot] = std::make_unique<TIntegerArray>(0, 10, 10);
+  FFindHandleCount = static_cast<int32_t>(FFindHandles.size());
+  TIntegerArray& Found = *FFindHandles[Slot];
+  Rec.FindHandle = static_cast<int32_t>(Slot);
+  Rec.ExcludeAttr = ~Attributes & kSearchAttrMask;
+
+  std::string FolderPart, Mask;
+  if (SplitPath(Path, FolderPart, Mask)) {
+    Folder = ResolvePath(FolderPart, Folder);
+  } else {
+    Mask = std::string(ExcludeTrailingSeparator(Path));
+    if (!Path.empty() && IsPathSeparator(Path.front())) Folder = -1;
+  }
+  if (Folder < -1) return -2;
+
+  TDirRecord Key;
+  Key.ParentID = Folder;
+  const int32_t Start = FindPosition(Key, false, false, true);
+  if (Start < 0) return -5;
+  FParentIndex.VisitFrom(Start, [&](int32_t E) {
+    const TDirRecord& R = Record(E);
+    if (R.ParentID != Folder) return false;
+    if ((R.Attributes & Rec.ExcludeAttr) == 0 && MatchesMask(RecordName(R), Mask, true)) Found.Add(E);
+    return true;
+  });
+  if (Found.ItemCount() == 0) return -5;
+
+  const TDirRecord& R = Record(Found[0]);
+  int64_t Local = 0;
+  uint16_t Date = 0, Time = 0;
+  Rec.Time = FileTimeToLocalFileTime(R.LastWriteTime, Local) && FileTimeToDosDateTime(Local, Date, Time)
+                 ? static_cast<int32_t>(uint32_t{Date} << 16 | Time)
+                 : 0;
+  Rec.Size = R.Size;
+  Rec.Attr = R.Attributes;
+  Rec.Name = std::string(RecordName(R));
+  Rec.FindData.FileAttributes = static_cast<uint32_t>(R.Attributes);
+  Rec.FindData.CreationTime = R.CreationTime;
+  Rec.FindData.LastAccessTime = R.LastAccessTime;
+  Rec.FindData.LastWriteTime = R.LastWriteTime;
+  Rec.FindData.FileSizeHigh = static_cast<uint32_t>(static_cast<uint64_t>(R.Size) >> 32);
+  Rec.FindData.FileSizeLow = static_cast<uint32_t>(R.Size);
+  Rec.FindData.FileName = R.Name;
+  return 0;
+}
+
+void TDIRArray::FindClose(TSearchRec& Rec) {
+  if (Rec.FindHandle >= 0 && static_cast<size_t>(Rec.FindHandle) < FFindHandles.size())
+    FFindHandles[static_cast<size_t>(Rec.FindHandle)].reset();
+  Rec.FindHandle = -1;
+}
+
+}  // namespace sfs

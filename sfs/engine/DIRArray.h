@@ -1,0 +1,140 @@
+#pragma once
+// The whole directory in memory: every record in record-number order, with
+// an index by name and an index by parent folder for path lookup and folder
+// listings. Record number -1 stands for the root folder, which has no record.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sfs/engine/DirRecord.h"
+#include "sfs/engine/IntegerArray.h"
+#include "sfs/engine/RecordIndex.h"
+
+namespace sfs {
+
+inline constexpr const char* kDIRArraySetSizeError = "TDIRArray.SetSize - newSize < itemCount error.  newSize = ";
+inline constexpr const char* kDIRArrayInvalidItemNo = "invalid itemNo = ";
+inline constexpr const char* kDIRArrayOldNameNotFound = "old name position not found. Position = ";
+inline constexpr const char* kDIRArrayOldParentNotFound = "old parentID position not found. Position = ";
+
+// The platform's find-data block, filled from the first match.
+struct TFindData {
+  uint32_t FileAttributes = 0;
+  int64_t CreationTime = 0;
+  int64_t LastAccessTime = 0;
+  int64_t LastWriteTime = 0;
+  uint32_t FileSizeHigh = 0;
+  uint32_t FileSizeLow = 0;
+  std::array<char, kDirNameSize> FileName{};
+};
+
+struct TSearchRec {
+  int32_t Time = 0;  // DOS date (high 16 bits) and time (low) of LastWriteTime in local time; 0 outside the DOS range
+  int64_t Size = 0;
+  int32_t Attr = 0;
+  std::string Name;
+  int32_t ExcludeAttr = 0;
+  int32_t FindHandle = -1;
+  TFindData FindData;
+};
+
+class TDIRArray {
+ public:
+  // Record storage grows by the engine arrays' rule with these deltas.
+  TDIRArray(int32_t GrowDelta, int32_t MaxDelta);
+  ~TDIRArray();
+
+  TDIRArray(const TDIRArray&) = delete;
+  TDIRArray& operator=(const TDIRArray&) = delete;
+
+  // N = 0 empties everything (records, indexes, open searches). Otherwise
+  // sets ItemCount, growing the storage (new records zero). Throws
+  // "TDIRArray.SetSize - newSize < itemCount error.  newSize = N itemCount = C"
+  // when N < ItemCount.
+  void SetSize(int32_t N);
+
+  // Appends Record; indexes it unless it is Deleted.
+  void AddItem(const TDirRecord& Record);
+  // Replaces record ItemNo and repairs the indexes. Throws
+  // "TDIRArray.UpdateItem - invalid itemNo = N" for a number outside the array,
+  // and the "old name position not found" / "old parentID position not found"
+  // texts when the indexes do not hold a live old record.
+  void UpdateItem(const TDirRecord& Record, int32_t ItemNo);
+  // A copy of record ItemNo; throws "TDIRArray.ReadItem - invalid itemNo = N"
+  // outside 0 .. ItemCount - 1.
+  TDirRecord ReadItem(int32_t ItemNo) const;
+
+  // Binary search in the name index (key Record.Name) or the parent index
+  // (key Record.ParentID). ForInsert: the insertion point, 0 .. IndexedCount.
+  // Otherwise the position of an entry that compares equal (the first of its
+  // run; FirstOfRun is accepted for the callers' sake), or -1.
+  int32_t FindPosition(const TDirRecord& Key, bool ByName, bool ForInsert, bool FirstOfRun) const;
+
+  // Record number of Path resolved from folder Start (-1 = root): -1 for
+  // the root, -2 for an empty path, a bad start, an empty inner component or
+  // a name that no live record has, -3 for a name that exists but not in the
+  // folder reached. A leading separator starts at the root, ".." goes up
+  // (staying at the root, and taking a parent number outside the array as the
+  // root), one trailing separator is allowed, components are cut to 259
+  // characters and compared with CompareNames.
+  int32_t ResolvePath(std::string_view Path, int32_t Start) const;
+
+  // "\" + name (its first 255 characters) for each record from the root
+  // down to N; "\" for N outside the array. The walk up ends at a record that
+  // is its own parent or whose parent lies outside the array, and when a
+  // record comes round a second time (a parent cycle in damaged data).
+  std::string BuildPath(int32_t N) const;
+
+  // Lists the live records of a folder whose names match a mask (case
+  // insensitive) and whose attributes have none of the hidden, system,
+  // volume and directory bits missing from Attributes. Path is "mask" (in
+  // Folder, or in the root when it starts with a separator) or "folder\mask"
+  // (the folder resolved from Folder); one trailing separator is ignored.
+  // Returns 0 and fills Rec from the first match, -5 when nothing matches, -2
+  // when the folder cannot be resolved. Rec.FindHandle is taken in every case;
+  // release it with FindClose.
+  int32_t FindFirst(std::string_view Path, int32_t Attributes, int32_t Folder, TSearchRec& Rec);
+  // Releases the search of Rec (if it is open) and sets Rec.FindHandle to -1.
+  void FindClose(TSearchRec& Rec);
+
+  int32_t ItemCount() const { return FItemCount; }
+  int32_t IndexedCount() const { return FIndexedCount; }
+  int32_t GrowDelta() const { return FGrowDelta; }
+  int32_t MaxDelta() const { return FMaxDelta; }
+  int32_t Capacity() const { return FCapacity; }
+  int32_t FindHandleCount() const { return FFindHandleCount; }
+  // Record numbers in index order (positions 0 .. IndexedCount - 1).
+  int32_t NameIndexEntry(int32_t Pos) const { return FNameIndex.At(Pos); }
+  int32_t ParentIndexEntry(int32_t Pos) const { return FParentIndex.At(Pos); }
+
+ private:
+  static constexpr int32_t kChunkRecords = 256;
+
+  TDirRecord& Record(int32_t N);
+  const TDirRecord& Record(int32_t N) const;
+  void IndexItem(int32_t N);
+  // Position of record N (as stored now) in the index, or -1.
+  int32_t LocateEntry(int32_t N, bool ByName) const;
+  int32_t ParentOf(int32_t N) const;
+
+  int32_t FGrowDelta;
+  int32_t FMaxDelta;
+  int32_t FCapacity = 0;
+  std::vector<std::unique_ptr<TIntegerArray>> FFindHandles;  // null = free slot
+  // Chunks of kChunkRecords records: growing never moves a record.
+  std::vector<std::unique_ptr<TDirRecord[]>> FRecords;
+  // Name index ordered by (name, ParentID, record number); parent index by
+  // (ParentID, record number). Any order within a run of equal names or
+  // parents is allowed; this one lets every lookup be a binary search.
+  TRecordIndex FNameIndex;
+  TRecordIndex FParentIndex;
+  int32_t FFindHandleCount = 0;
+  int32_t FItemCount = 0;
+  int32_t FIndexedCount = 0;
+};
+
+}  // namespace sfs
