@@ -1,0 +1,512 @@
+#include "sfs/AdvancedFileStream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "compression/Compress.h"
+#include "crypto/Checksum.h"
+#include "sfs/engine/SFSHeadersArray.h"
+
+namespace sfs {
+
+namespace {
+
+static_assert(kBlockHeaderSize == static_cast<int32_t>(kHeaderBytesSize));
+
+// The smallest a block can take in the stored file: its header and one byte.
+constexpr int64_t kMinStoredBlock = kBlockHeaderSize + 1;
+
+uint32_t GetLE32(const uint8_t* P) {
+  return uint32_t{P[0]} | uint32_t{P[1]} << 8 | uint32_t{P[2]} << 16 | uint32_t{P[3]} << 24;
+}
+void PutLE32(uint8_t* P, uint32_t V) {
+  P[0] = static_cast<uint8_t>(V);
+  P[1] = static_cast<uint8_t>(V >> 8);
+  P[2] = static_cast<uint8_t>(V >> 16);
+  P[3] = static_cast<uint8_t>(V >> 24);
+}
+
+struct TBlockHeader {
+  int32_t CompressedSize = 0;
+  int32_t UncompressedSize = 0;
+  uint32_t Checksum = 0;
+  uint32_t NextOffset = 0;
+};
+
+TBlockHeader DecodeBlockHeader(const THeaderBytes& B) {
+  TBlockHeader H;
+  H.CompressedSize = static_cast<int32_t>(GetLE32(B.data() + kBlockCompressedSizeOffset));
+  H.UncompressedSize = static_cast<int32_t>(GetLE32(B.data() + kBlockUncompressedSizeOffset));
+  H.Checksum = GetLE32(B.data() + kBlockChecksumOffset);
+  H.NextOffset = GetLE32(B.data() + kBlockNextOffsetOffset);
+  return H;
+}
+
+void EncodeBlockHeader(const TBlockHeader& H, THeaderBytes& B) {
+  PutLE32(B.data() + kBlockCompressedSizeOffset, static_cast<uint32_t>(H.CompressedSize));
+  PutLE32(B.data() + kBlockUncompressedSizeOffset, static_cast<uint32_t>(H.UncompressedSize));
+  PutLE32(B.data() + kBlockChecksumOffset, H.Checksum);
+  PutLE32(B.data() + kBlockNextOffsetOffset, H.NextOffset);
+}
+
+int32_t CompressedSizeOf(const THeaderBytes& B) {
+  return static_cast<int32_t>(GetLE32(B.data() + kBlockCompressedSizeOffset));
+}
+uint32_t NextOffsetOf(const THeaderBytes& B) { return GetLE32(B.data() + kBlockNextOffsetOffset); }
+void SetNextOffset(THeaderBytes& B, int64_t V) { PutLE32(B.data() + kBlockNextOffsetOffset, static_cast<uint32_t>(V)); }
+
+// Restores a flag on every way out.
+class TSuppressGuard {
+ public:
+  explicit TSuppressGuard(bool& Flag) : FFlag(Flag) { FFlag = true; }
+  ~TSuppressGuard() { FFlag = false; }
+  TSuppressGuard(const TSuppressGuard&) = delete;
+  TSuppressGuard& operator=(const TSuppressGuard&) = delete;
+
+ private:
+  bool& FFlag;
+};
+
+}  // namespace
+
+TSFSAdvancedFileStream::TSFSAdvancedFileStream(std::unique_ptr<TStream> Inner, uint8_t CompressionMethod,
+                                               uint8_t DefaultMethod, bool NewFile, bool ReadOnly,
+                                               std::string FileName)
+    : FBlocks(std::make_unique<TSFSHeadersArray>()),
+      FFileName(std::move(FileName)),
+      FInner(std::move(Inner)),
+      FReadOnly(ReadOnly) {
+  // Without a stored file there is no container behind this stream.
+  if (!FInner) RaiseText(kAdvNoSystem);
+  FMethod = CompressionMethod != 0 ? CompressionMethod : DefaultMethod;
+  Initialise(NewFile);
+}
+
+TSFSAdvancedFileStream::~TSFSAdvancedFileStream() = default;
+
+int32_t TSFSAdvancedFileStream::BlockCount() const { return FBlocks->ItemCount(); }
+
+void TSFSAdvancedFileStream::Initialise(bool NewFile) {
+  FCopyBufferSize = kPassThroughCopyBufferSize;
+  SuppressProgress = false;
+  FSize = FInner->GetSize();
+  FInner->Seek(0, soBeginning);
+  FBlocks->SetSize(0);
+  if (NewFile && FMethod == 0) return;
+  if (NewFile) {
+    FHeader.fill(0);
+    std::memcpy(FHeader.data() + kAacsSignatureOffset, kAacsSignature, sizeof kAacsSignature);
+    PutLE32(FHeader.data() + kAacsBlockSizeOffset, static_cast<uint32_t>(BlockSizeForMethod(FMethod)));
+    PutLE32(FHeader.data() + kAacsVersionOffset, kAacsVersion);
+    FHeader[kAacsMethodOffset] = FMethod;
+    FInner->Seek(0, soBeginning);
+    if (FInner->Write(FHeader.data(), kAacsHeaderSize) < kAacsHeaderSize) RaiseText(kAdvCreateWriteError);
+    FInner->SetSize(kAacsHeaderSize);
+  }
+  FInner->Seek(0, soBeginning);
+  FSize = 0;
+  LoadHeader();
+  FCurrentBlock = 0;
+  FPosition = 0;
+  SuppressProgress = false;
+  FInner->Seek(0, soBeginning);
+}
+
+void TSFSAdvancedFileStream::LoadHeader() {
+  const int64_t Remembered = FInner->Seek(0, soCurrent);
+  FCompressedSize = 0;
+  const int64_t StoredSize = FInner->GetSize();
+  FInner->Seek(0, soBeginning);
+  bool IsCompressed = false;
+  if (StoredSize >= kAacsHeaderSize) {
+    FInner->ReadBuffer(FHeader.data(), kAacsHeaderSize);
+    IsCompressed = std::memcmp(FHeader.data() + kAacsSignatureOffset, kAacsSignature, sizeof kAacsSignature) == 0;
+  }
+  if (!IsCompressed) {
+    FSize = StoredSize;
+    FMethod = 0;
+    FInner->Seek(Remembered, soBeginning);
+    UpdateRatio();
+    return;
+  }
+
+  // Everything below is checked before it sizes an allocation or a loop.
+  const auto BlockSize = static_cast<int32_t>(GetLE32(FHeader.data() + kAacsBlockSizeOffset));
+  const auto HeaderCount = static_cast<int32_t>(GetLE32(FHeader.data() + kAacsBlockCountOffset));
+  const auto ExtraSize = static_cast<int32_t>(GetLE32(FHeader.data() + kAacsExtraSizeOffset));
+  if (BlockSize <= 0 || BlockSize > kMaxAacsBlockSize) RaiseError(kAdvLoadHeaderWhere, kAdvBadBlockSize, BlockSize);
+  if (HeaderCount < 0) RaiseError(kAdvLoadHeaderWhere, kAdvBadBlockCount, HeaderCount);
+  if (ExtraSize < 0 || int64_t{kAacsHeaderSize} + ExtraSize > StoredSize)
+    RaiseError(kAdvLoadHeaderWhere, kAdvBadExtraSize, ExtraSize);
+  FBlockSize = BlockSize;
+  FExtraSize = ExtraSize;
+  FBlocks->SetSize(0);
+  FMethod = FHeader[kAacsMethodOffset];
+  FSize = 0;
+
+  int64_t P = int64_t{kAacsHeaderSize} + ExtraSize;
+  THeaderBytes Record{};
+  int32_t PreviousSize = 0;
+  for (int32_t K = 0; K < HeaderCount; ++K) {
+    if (StoredSize - P < kBlockHeaderSize) {
+      // The chain ends early (an interrupted write): keep the whole blocks.
+      PutLE32(FHeader.data() + kAacsBlockCountOffset, static_cast<uint32_t>(K));
+      if (!FReadOnly) {
+        FInner->SetSize(P);
+        SaveHeader();
+      }
+      break;
+    }
+    FInner->Seek(P, soBeginning);
+    FInner->ReadBuffer(Record.data(), kBlockHeaderSize);
+    const TBlockHeader H = DecodeBlockHeader(Record);
+    const int64_t PayloadEnd = P + kBlockHeaderSize + int64_t{H.CompressedSize};
+    if (H.CompressedSize <= 0 || H.UncompressedSize <= 0 || H.UncompressedSize > BlockSize ||
+        int64_t{H.NextOffset} < PayloadEnd || int64_t{H.NextOffset} > StoredSize)
+      RaiseError(kAdvLoadHeaderWhere, kAdvBadBlockHeader, K);
+    // Only the last block may be short; positions map to blocks by division.
+    if (K > 0 && PreviousSize != BlockSize) RaiseError(kAdvLoadHeaderWhere, kAdvBadBlockHeader, K - 1);
+    PreviousSize = H.UncompressedSize;
+    FSize += H.UncompressedSize;
+    FCompressedSize += H.CompressedSize;
+    FBlocks->Add(Record, P);
+    P = H.NextOffset;
+  }
+  FInner->Seek(Remembered, soBeginning);
+  FCopyBufferSize = FBlockSize;
+  UpdateRatio();
+}
+
+void TSFSAdvancedFileStream::SaveHeader() {
+  FInner->Seek(0, soBeginning);
+  FInner->WriteBuffer(FHeader.data(), kAacsHeaderSize);
+}
+
+void TSFSAdvancedFileStream::ReadPayload(int32_t K, std::vector<uint8_t>& Out) {
+  const int32_t Size = CompressedSizeOf(FBlocks->Header(K));
+  Out.resize(static_cast<size_t>(std::max(Size, 0)));
+  FInner->Seek(FBlocks->Offset(K) + kBlockHeaderSize, soBeginning);
+  // A payload cut short by the end of the stored file cannot be decoded.
+  if (Size <= 0 || FInner->Read(Out.data(), Size) != Size) RaiseText(kAdvDecompressionError);
+}
+
+void TSFSAdvancedFileStream::LoadBlock(int32_t K, std::vector<uint8_t>& Out) {
+  if (K < 0 || K >= FBlocks->ItemCount()) RaiseText(kAdvDecompressionError);
+  const TBlockHeader H = DecodeBlockHeader(FBlocks->Header(K));
+  ReadPayload(K, FStoredBuffer);
+  int32_t N = H.UncompressedSize;
+  if (!DecompressBuffer(FStoredBuffer.data(), H.CompressedSize, Out, FMethod, N)) RaiseText(kAdvDecompressionError);
+  if (N != H.UncompressedSize) RaiseText(kAdvInvalidSize);
+  if (ComputeChecksum(Out.data(), N, kChecksumCrc16) != H.Checksum) RaiseText(kAdvCrcError);
+}
+
+void TSFSAdvancedFileStream::PrepareBufferForWriting(const uint8_t* Buffer, int32_t N, THeaderBytes& Record,
+                                                     std::vector<uint8_t>& Payload) {
+  TBlockHeader H = DecodeBlockHeader(Record);
+  H.UncompressedSize = N;
+  H.Checksum = ComputeChecksum(Buffer, N, kChecksumCrc16);
+  int32_t PayloadSize = 0;
+  if (!CompressBuffer(Buffer, N, Payload, FMethod, PayloadSize)) {
+    Payload.clear();
+    RaiseText(kAdvCompressionError);
+  }
+  H.CompressedSize = PayloadSize;
+  EncodeBlockHeader(H, Record);
+}
+
+int64_t TSFSAdvancedFileStream::NextOffsetBase(int32_t K) const {
+  return K == 0 ? FBlocks->Offset(0) : int64_t{NextOffsetOf(FBlocks->Header(K - 1))};
+}
+
+void TSFSAdvancedFileStream::CheckBlocksFit(int64_t Blocks, const char* Where) const {
+  const int64_t Room = kMaxAacsStoredSize - kAacsHeaderSize - FExtraSize;
+  if (Blocks > Room / kMinStoredBlock) RaiseError(Where, kAdvTooLarge);
+}
+
+void TSFSAdvancedFileStream::UpdateRatio() {
+  FCompressedSize = 0;
+  for (int32_t K = 0; K < FBlocks->ItemCount(); ++K) FCompressedSize += CompressedSizeOf(FBlocks->Header(K));
+  if (FMethod == 0 || FSize <= 0) {
+    FCompressedSize = FSize;
+    FCompressionRatio = 0;
+  } else {
+    FCompressionRatio = (1.0 - static_cast<double>(FCompressedSize) / static_cast<double>(FSize)) * 100.0;
+  }
+}
+
+void TSFSAdvancedFileStream::ReportProgress(double Percent) {
+  if (OnProgress && !SuppressProgress) OnProgress(this, Percent);
+}
+
+int32_t TSFSAdvancedFileStream::Read(void* Buffer, int32_t Count) {
+  ReportProgress(0);
+  if (FMethod == 0) {
+    const int32_t Result = FInner->Read(Buffer, Count);
+    ReportProgress(100);
+    return Result;
+  }
+  int32_t Result = 0;
+  FProgressDone = 0;
+  if (FPosition > FSize) return 0;
+  if (FPosition < FSize) FCurrentBlock = static_cast<int32_t>(FPosition / FBlockSize);
+  FProgressBlocks = FBlocks->ItemCount() - FCurrentBlock;
+  auto* Out = static_cast<uint8_t*>(Buffer);
+  while (FPosition < FSize && Result < Count) {
+    ReportProgress(FProgressDone);
+    LoadBlock(FCurrentBlock, FBlockBuffer);
+    const auto Offset = static_cast<int32_t>(FPosition % FBlockSize);
+    int64_t N = FBlockSize - Offset;
+    if (Result + N > Count) N = Count - Result;
+    if (FPosition + N >= FSize) N = FSize - FPosition;
+    std::memcpy(Out + Result, FBlockBuffer.data() + Offset, static_cast<size_t>(N));
+    Result += static_cast<int32_t>(N);
+    if (Result < Count) ++FCurrentBlock;
+    FPosition += N;
+    FProgressDone += 100.0 / FProgressBlocks;
+  }
+  ReportProgress(100);
+  return Result;
+}
+
+int32_t TSFSAdvancedFileStream::Write(const void* Buffer, int32_t Count) {
+  ReportProgress(0);
+  if (FMethod == 0) {
+    const int32_t Result = FInner->Write(Buffer, Count);
+    ReportProgress(100);
+    return Result;
+  }
+  if (Count <= 0) return 0;
+  if (FPosition > FSize) {
+    const int64_t P = FPosition;
+    FPosition = 0;
+    SetSize(P);
+    FPosition = P;
+  }
+  return WriteBlocks(static_cast<const uint8_t*>(Buffer), Count);
+}
+
+int32_t TSFSAdvancedFileStream::WriteBlocks(const uint8_t* Buffer, int32_t Count) {
+  TSFSHeadersArray& Blocks = *FBlocks;
+  const int64_t BlockSize = FBlockSize;
+  const int64_t S = FPosition;
+  const int64_t E = S + Count - 1;
+  CheckBlocksFit(E / BlockSize + 1, kAdvWriteWhere);
+  const auto First = static_cast<int32_t>(S / BlockSize);
+  const auto Last = static_cast<int32_t>(E / BlockSize);
+  const int32_t OldCount = Blocks.ItemCount();
+  const int32_t OldLast = OldCount - 1;
+
+  // What a failed compression must put back: nothing stored has changed by then.
+  const int64_t OldSize = FSize;
+  std::vector<THeaderBytes> OldRecords;
+  for (int32_t I = First; I < OldCount; ++I) OldRecords.push_back(Blocks.Header(I));
+
+  bool Moved = false;
+  if (Last > OldLast) {
+    Moved = true;
+    Blocks.SetSize(Last + 1);
+    for (int32_t I = OldCount; I <= Last; ++I) {
+      Blocks.Header(I).fill(0);
+      Blocks.Offset(I) = 0;
+    }
+  }
+  if (FSize <= 0) Blocks.Offset(0) = int64_t{kAacsHeaderSize} + FExtraSize;
+  const int32_t BlockTotal = Blocks.ItemCount();
+  FProgressDone = 0;
+  FProgressBlocks = std::max(BlockTotal - FCurrentBlock, 1);
+  if (S + Count > FSize) FSize = S + Count;
+  const int64_t LastSize = FSize % BlockSize == 0 ? BlockSize : FSize % BlockSize;
+
+  int32_t Processed = 0;
+  try {
+    int64_t P = S;
+    for (int32_t I = First; I < BlockTotal; ++I) {
+      if (I > Last && !Moved) break;
+      ReportProgress(FProgressDone);
+      if (static_cast<size_t>(Processed) == FPayloads.size()) FPayloads.emplace_back();
+      std::vector<uint8_t>& Payload = FPayloads[static_cast<size_t>(Processed)];
+      THeaderBytes& Record = Blocks.Header(I);
+      const bool LastOfFile = I == BlockTotal - 1;
+      const auto NewSize = static_cast<int32_t>(LastOfFile ? LastSize : BlockSize);
+      const int32_t OldCompressed = CompressedSizeOf(Record);
+      if (I > Last) {
+        // Untouched, only moving: its stored bytes stay valid as they are.
+        ReadPayload(I, Payload);
+      } else {
+        const auto Offset = static_cast<int32_t>(P % BlockSize);
+        const auto N = static_cast<int32_t>(I == Last ? E % BlockSize - Offset + 1 : BlockSize - Offset);
+        const uint8_t* Source = Buffer + (P - S);
+        if (Offset == 0 && N == NewSize) {
+          // The write covers the whole block: compress straight from the caller's bytes.
+          PrepareBufferForWriting(Source, NewSize, Record, Payload);
+        } else {
+          if (I <= OldLast) {
+            LoadBlock(I, FBlockBuffer);
+            FBlockBuffer.resize(static_cast<size_t>(BlockSize));
+          } else {
+            FBlockBuffer.assign(static_cast<size_t>(BlockSize), 0);
+          }
+          std::memcpy(FBlockBuffer.data() + Offset, Source, static_cast<size_t>(N));
+          PrepareBufferForWriting(FBlockBuffer.data(), NewSize, Record, Payload);
+        }
+      }
+      const int32_t NewCompressed = CompressedSizeOf(Record);
+      if (NewCompressed > OldCompressed) Moved = true;
+      if (LastOfFile || Moved) {
+        const int64_t Next = NextOffsetBase(I) + NewCompressed + kBlockHeaderSize;
+        if (Next > kMaxAacsStoredSize) RaiseError(kAdvWriteWhere, kAdvTooLarge);
+        SetNextOffset(Record, Next);
+      }
+      ++Processed;
+      P = int64_t{I + 1} * BlockSize;
+      FProgressDone += 100.0 / FProgressBlocks;
+    }
+  } catch (...) {
+    Blocks.SetSize(OldCount);
+    for (int32_t I = First; I < OldCount; ++I) Blocks.Header(I) = OldRecords[static_cast<size_t>(I - First)];
+    FSize = OldSize;
+    throw;
+  }
+  FPosition = S + Count;
+
+  if (Moved) {
+    for (int32_t J = 1; J < BlockTotal; ++J) Blocks.Offset(J) = NextOffsetOf(Blocks.Header(J - 1));
+  }
+  for (int32_t J = 0; J < Processed; ++J) {
+    const int32_t I = First + J;
+    const std::vector<uint8_t>& Payload = FPayloads[static_cast<size_t>(J)];
+    ReportProgress(FProgressDone);
+    FInner->Seek(Blocks.Offset(I), soBeginning);
+    FInner->WriteBuffer(Blocks.Header(I).data(), kBlockHeaderSize);
+    FInner->WriteBuffer(Payload.data(), static_cast<int32_t>(Payload.size()));
+  }
+  PutLE32(FHeader.data() + kAacsBlockCountOffset, static_cast<uint32_t>(BlockTotal));
+  SaveHeader();
+  // Keep a couple of payload buffers for the next call, not a whole rewrite's worth.
+  if (FPayloads.size() > 2) FPayloads.resize(2);
+  UpdateRatio();
+  ReportProgress(100);
+  return Count;
+}
+
+int64_t TSFSAdvancedFileStream::Seek(int64_t Offset, uint16_t Origin) {
+  if (FMethod == 0) return FInner->Seek(Offset, Origin);
+  int64_t Base = 0;
+  switch (Origin) {
+    case soBeginning: Base = 0; break;
+    case soCurrent: Base = FPosition; break;
+    case soEnd: Base = FSize; break;
+    default: Base = FPosition; Offset = 0; break;
+  }
+  int64_t P = 0;
+  if (__builtin_add_overflow(Base, Offset, &P)) P = Offset < 0 ? 0 : std::numeric_limits<int64_t>::max();
+  FPosition = P;
+  if (FPosition <= 0) {
+    FPosition = 0;
+    FCurrentBlock = 0;
+  } else if (FSize == 0) {
+    FCurrentBlock = 0;
+  } else {
+    FCurrentBlock = static_cast<int32_t>(
+        std::min<int64_t>(FPosition / FBlockSize, std::numeric_limits<int32_t>::max()));
+  }
+  return FPosition;
+}
+
+void TSFSAdvancedFileStream::SetSize(int64_t NewSize) {
+  if (FMethod == 0) {
+    FInner->SetSize(NewSize);
+    return;
+  }
+  if (NewSize < 0) RaiseError(kAdvSetSizeWhere, kAdvBadSize, NewSize);
+  if (NewSize == FSize) return;
+  if (NewSize > FSize)
+    ExtendTo(NewSize);
+  else
+    ShrinkTo(NewSize);
+}
+
+void TSFSAdvancedFileStream::ExtendTo(int64_t NewSize) {
+  CheckBlocksFit((NewSize - 1) / FBlockSize + 1, kAdvSetSizeWhere);
+  Seek(0, soEnd);
+  const int64_t Extension = NewSize - FSize;
+  // Zeros go in block-aligned pieces: the same blocks as one big write, without its buffer.
+  const std::vector<uint8_t> Zeros(static_cast<size_t>(std::min<int64_t>(Extension, FBlockSize)), 0);
+  int64_t Written = 0;
+  {
+    TSuppressGuard Suppress(SuppressProgress);
+    while (Written < Extension) {
+      const int64_t Room = FBlockSize - FPosition % FBlockSize;
+      const auto N = static_cast<int32_t>(std::min(Extension - Written, Room));
+      const int32_t Done = Write(Zeros.data(), N);
+      if (Done != N) break;
+      Written += Done;
+    }
+  }
+  if (Written != Extension) {
+    RaiseText(std::string(kAdvSetSizeWhere) + " - " + kAdvExtendError + std::to_string(NewSize) + kAdvExtendErrorExt +
+              std::to_string(Extension));
+  }
+}
+
+void TSFSAdvancedFileStream::ShrinkTo(int64_t NewSize) {
+  TSFSHeadersArray& Blocks = *FBlocks;
+  const auto K = static_cast<int32_t>(NewSize / FBlockSize);
+  const auto Rest = static_cast<int32_t>(NewSize % FBlockSize);
+  const int64_t Cut = Blocks.Offset(K);
+  std::vector<uint8_t> Payload;
+  THeaderBytes Record = Blocks.Header(K);
+  if (Rest > 0) {
+    LoadBlock(K, FBlockBuffer);
+    PrepareBufferForWriting(FBlockBuffer.data(), Rest, Record, Payload);
+    const int64_t Next = Cut + CompressedSizeOf(Record) + kBlockHeaderSize;
+    if (Next > kMaxAacsStoredSize) RaiseError(kAdvSetSizeWhere, kAdvTooLarge);
+    SetNextOffset(Record, Next);
+  }
+  const int32_t Kept = Rest > 0 ? K + 1 : K;
+  Blocks.SetSize(Kept);
+  if (Rest > 0) Blocks.Header(K) = Record;
+  PutLE32(FHeader.data() + kAacsBlockCountOffset, static_cast<uint32_t>(Kept));
+  SaveHeader();
+  FInner->SetSize(Cut);
+  FInner->Seek(0, soEnd);
+  if (Rest > 0) {
+    FInner->WriteBuffer(Record.data(), kBlockHeaderSize);
+    FInner->WriteBuffer(Payload.data(), static_cast<int32_t>(Payload.size()));
+  }
+  FSize = NewSize;
+  if (FPosition > FSize) Seek(0, soEnd);
+  UpdateRatio();
+}
+
+void TSFSAdvancedFileStream::LoadFromStream(TStream& Source) {
+  const int64_t OwnPosition = Seek(0, soCurrent);
+  const int64_t SourcePosition = Source.Seek(0, soCurrent);
+  Source.Seek(0, soBeginning);
+  SetSize(0);
+  Seek(0, soBeginning);
+  SuppressProgress = false;
+  ReportProgress(0);
+  std::vector<uint8_t> Chunk(static_cast<size_t>(FCopyBufferSize), 0);
+  const int64_t SourceSize = Source.GetSize();
+  for (int64_t Done = Source.Seek(0, soCurrent); Done < SourceSize; Done = Source.Seek(0, soCurrent)) {
+    const auto N = static_cast<int32_t>(std::min<int64_t>(FCopyBufferSize, SourceSize - Done));
+    {
+      TSuppressGuard Suppress(SuppressProgress);
+      Source.ReadBuffer(Chunk.data(), N);
+      WriteBuffer(Chunk.data(), N);
+    }
+    ReportProgress(static_cast<double>(Source.Seek(0, soCurrent)) / static_cast<double>(SourceSize) * 100.0);
+  }
+  Seek(OwnPosition, soBeginning);
+  Source.Seek(SourcePosition, soBeginning);
+  ReportProgress(100);
+}
+
+void TSFSAdvancedFileStream::LoadFromFile(const std::string& DiskFileName) {
+  TFileStream Disk(DiskFileName, fmOpenRead | fmShareDenyWrite);
+  LoadFromStream(Disk);
+}
+
+}  // namespace sfs

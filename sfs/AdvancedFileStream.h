@@ -1,0 +1,177 @@
+#pragma once
+// The stream over one container file that keeps its contents either as stored
+// (a pass-through) or as independently compressed blocks of fixed size, so a
+// read or write touches only the blocks of its range.
+//
+// Compressed file, all integers little-endian:
+//   file header, 128 bytes: 0 Signature "AACS" | 4 BlockSize i32 | 8 reserved |
+//     12 BlockCount i32 | 16 Version u32 (0x40000000) | 20 CompressionMethod u8 |
+//     21, 22 reserved | 23 ExtraSize i32 (unaligned) | 27..127 reserved
+//   first block header at 128 + ExtraSize; block k + 1's at block k's NextOffset.
+//   block header, 16 bytes: 0 CompressedSize i32 | 4 UncompressedSize i32 |
+//     8 Checksum u32 (CRC-16 of the uncompressed bytes, high half 0) |
+//     12 NextOffset u32; then CompressedSize bytes of codec output.
+// Every block holds BlockSize bytes but the last (1..BlockSize). A stored file
+// shorter than 128 bytes or not starting with "AACS" is passed through as is.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Stream.h"
+
+namespace sfs {
+
+class TSFSHeadersArray;
+
+inline constexpr int32_t kAacsHeaderSize = 128;
+inline constexpr int32_t kAacsSignatureOffset = 0;
+inline constexpr int32_t kAacsBlockSizeOffset = 4;
+inline constexpr int32_t kAacsBlockCountOffset = 12;
+inline constexpr int32_t kAacsVersionOffset = 16;
+inline constexpr int32_t kAacsMethodOffset = 20;
+inline constexpr int32_t kAacsExtraSizeOffset = 23;
+inline constexpr uint32_t kAacsVersion = 0x40000000;  // the single-precision float 2.0
+inline constexpr char kAacsSignature[4] = {'A', 'A', 'C', 'S'};
+
+inline constexpr int32_t kBlockHeaderSize = 16;
+inline constexpr int32_t kBlockCompressedSizeOffset = 0;
+inline constexpr int32_t kBlockUncompressedSizeOffset = 4;
+inline constexpr int32_t kBlockChecksumOffset = 8;
+inline constexpr int32_t kBlockNextOffsetOffset = 12;
+
+// Block sizes we accept from a stored header; files are written with at most 1.5 MiB.
+inline constexpr int32_t kMaxAacsBlockSize = 0x1000000;
+// NextOffset is 32 bits wide: no stored byte of a compressed file lies past this.
+inline constexpr int64_t kMaxAacsStoredSize = 0xFFFFFFFFll;
+
+inline constexpr int32_t kPassThroughCopyBufferSize = 0x100000;
+
+// Messages.
+inline constexpr const char* kAdvNoSystem = "TSFSAdvancedFileStream.Create - SingleFileSystem = nil.";
+inline constexpr const char* kAdvCreateWriteError =
+    "TSFSAdvancedFileStream.Create - error writing to data stream. May be data stream in read only mode.";
+inline constexpr const char* kAdvDecompressionError = "TSFSAdvancedFileStream.LoadBlock - decompression error.";
+inline constexpr const char* kAdvInvalidSize = "TSFSAdvancedFileStream.LoadBlock - decompression error, invalid size.";
+inline constexpr const char* kAdvCrcError = "TSFSAdvancedFileStream.LoadBlock - decompression crc error.";
+inline constexpr const char* kAdvCompressionError =
+    "TSFSAdvancedFileStream.PrepareBufferForWriting - compression error in PrepareBuffer.";
+inline constexpr const char* kAdvSetSizeWhere = "TSFSAdvancedFileStream.SetSize";
+inline constexpr const char* kAdvExtendError = "error extending file. NewSize = ";
+inline constexpr const char* kAdvExtendErrorExt = ", extSize = ";
+// Ours: damaged or hostile headers, and files that would outgrow 32-bit offsets.
+inline constexpr const char* kAdvLoadHeaderWhere = "TSFSAdvancedFileStream.LoadHeader";
+inline constexpr const char* kAdvBadBlockSize = "invalid block size = ";
+inline constexpr const char* kAdvBadBlockCount = "invalid block count = ";
+inline constexpr const char* kAdvBadExtraSize = "invalid extra size = ";
+inline constexpr const char* kAdvBadBlockHeader = "damaged block header, block = ";
+inline constexpr const char* kAdvWriteWhere = "TSFSAdvancedFileStream.Write";
+inline constexpr const char* kAdvTooLarge = "compressed file would pass 4 GiB of stored bytes.";
+inline constexpr const char* kAdvBadSize = "invalid size = ";
+
+class TSFSAdvancedFileStream final : public TStream {
+ public:
+  using TProgressEvent = std::function<void(TStream* Sender, double Percent)>;
+
+  // Takes Inner (the stored bytes) and initialises: CompressionMethod 0 means
+  // DefaultMethod. A NewFile with method 0 is an empty pass-through; a NewFile
+  // with another method gets a fresh 128-byte header (Inner is cut to it). An
+  // existing file is compressed when its stored bytes start with an "AACS"
+  // header. A block chain shorter than the header's count is cut to the blocks
+  // whose header lies wholly in the file: in memory and in the stored file,
+  // or in memory only when ReadOnly (the file was opened with access 0).
+  // Raises kAdvNoSystem without Inner, kAdvCreateWriteError when the new header
+  // cannot be written, "Stream read error" on a short header read, and
+  // "TSFSAdvancedFileStream.LoadHeader - ..." for a damaged header (block size
+  // outside 1..16 MiB, negative count, extra size outside the file, a block
+  // header with impossible sizes or a NextOffset behind its payload or past
+  // the end of the stored file).
+  TSFSAdvancedFileStream(std::unique_ptr<TStream> Inner, uint8_t CompressionMethod, uint8_t DefaultMethod,
+                         bool NewFile, bool ReadOnly = false, std::string FileName = {});
+  ~TSFSAdvancedFileStream() override;
+  TSFSAdvancedFileStream(const TSFSAdvancedFileStream&) = delete;
+  TSFSAdvancedFileStream& operator=(const TSFSAdvancedFileStream&) = delete;
+
+  // Reads up to Count logical bytes at the position; 0 at or past the end.
+  // Raises the LoadBlock messages for a block that fails to decode.
+  int32_t Read(void* Buffer, int32_t Count) override;
+  // Writes Count bytes at the position (a position past the end is first
+  // filled with zeros) and returns Count, having written every touched block
+  // and the header. Blocks behind one that grew move up. Raises the
+  // PrepareBufferForWriting message, or the 4 GiB message, before any stored
+  // byte changes; the stream then still describes its old contents.
+  int32_t Write(const void* Buffer, int32_t Count) override;
+  // Logical position; not clamped to the size, negative results become 0.
+  int64_t Seek(int64_t Offset, uint16_t Origin) override;
+  // Grows by writing zeros, shrinks by cutting blocks (the cut block is
+  // recompressed and written at the new end). Raises for a negative size.
+  void SetSize(int64_t NewSize) override;
+
+  // Replaces the whole contents with Source's, one CopyBufferSize chunk per
+  // write (one block each when compressed); both positions are restored.
+  void LoadFromStream(TStream& Source);
+  // LoadFromStream from a disk file opened for reading, writes by others denied.
+  void LoadFromFile(const std::string& DiskFileName);
+
+  // Called with (this, percent) during reads, writes and loads unless suppressed.
+  TProgressEvent OnProgress;
+  bool SuppressProgress = false;
+
+  uint8_t Method() const { return FMethod; }
+  bool Compressed() const { return FMethod != 0; }
+  int32_t BlockSize() const { return FBlockSize; }
+  int32_t BlockCount() const;
+  int32_t CurrentBlock() const { return FCurrentBlock; }
+  int32_t CopyBufferSize() const { return FCopyBufferSize; }
+  int64_t CompressedSize() const { return FCompressedSize; }
+  // (1 - CompressedSize / Size) x 100; 0 for a pass-through or empty stream.
+  double CompressionRatio() const { return FCompressionRatio; }
+  const std::string& FileName() const { return FFileName; }
+  TStream& Inner() { return *FInner; }
+
+ private:
+  void Initialise(bool NewFile);
+  void LoadHeader();
+  void SaveHeader();
+  // Block K's uncompressed bytes into Out (exactly its UncompressedSize).
+  void LoadBlock(int32_t K, std::vector<uint8_t>& Out);
+  // Block K's stored payload as it is.
+  void ReadPayload(int32_t K, std::vector<uint8_t>& Out);
+  // Compresses N bytes into Payload and, on success only, puts the new sizes
+  // and checksum into Record.
+  void PrepareBufferForWriting(const uint8_t* Buffer, int32_t N, std::array<uint8_t, 16>& Record,
+                               std::vector<uint8_t>& Payload);
+  int32_t WriteBlocks(const uint8_t* Buffer, int32_t Count);
+  void ExtendTo(int64_t NewSize);
+  void ShrinkTo(int64_t NewSize);
+  int64_t NextOffsetBase(int32_t K) const;
+  void CheckBlocksFit(int64_t Blocks, const char* Where) const;
+  void UpdateRatio();
+  void ReportProgress(double Percent);
+
+  int32_t FCopyBufferSize = kPassThroughCopyBufferSize;
+  double FProgressDone = 0;
+  double FProgressBlocks = 0;
+  std::unique_ptr<TSFSHeadersArray> FBlocks;
+  int64_t FSize = 0;
+  int64_t FCompressedSize = 0;
+  int32_t FCurrentBlock = 0;
+  int64_t FPosition = 0;
+  uint8_t FMethod = 0;
+  double FCompressionRatio = 0;
+  std::string FFileName;
+  std::unique_ptr<TStream> FInner;
+  std::array<uint8_t, kAacsHeaderSize> FHeader{};
+  bool FReadOnly = false;
+  int32_t FBlockSize = 0;   // from the header
+  int32_t FExtraSize = 0;   // from the header
+  // Scratch buffers kept between calls so the block path allocates little.
+  std::vector<uint8_t> FBlockBuffer;
+  std::vector<uint8_t> FStoredBuffer;
+  std::vector<std::vector<uint8_t>> FPayloads;
+};
+
+}  // namespace sfs
