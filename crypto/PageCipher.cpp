@@ -1,9 +1,128 @@
 #include "crypto/PageCipher.h"
 
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "crypto/PageCipherInternal.h"
+#include "crypto/Rijndael.h"
+#include "crypto/RijndaelCore.h"
+#include "crypto/SecureWipe.h"
+
 namespace sfs {
 
-// Placeholder until the cipher lands: encryption fails like a cipher failure.
-bool EncipherWithKeyText(const std::string&, uint8_t*, int32_t) { return false; }
-bool DecipherWithKeyText(const std::string&, uint8_t*, int32_t) { return false; }
+namespace {
+
+// The key setup of one key text, as a fresh cipher would have it after InitKey.
+struct TPageKey {
+  TSecureString KeyText;
+  const THashClass* HashClass = nullptr;
+  int32_t Rounds = 0;
+  alignas(16) uint8_t Schedule[kRijndaelScheduleSize];
+  uint8_t InitVector[kRijndaelBlockSize];
+
+  ~TPageKey() {
+    SecureWipe(Schedule, sizeof Schedule);
+    SecureWipe(InitVector, sizeof InitVector);
+  }
+};
+
+using TPageKeyPtr = std::shared_ptr<const TPageKey>;
+
+constexpr size_t kCacheEntries = 4;
+
+std::mutex GCacheLock;
+std::list<TPageKeyPtr> GCache;  // most recently used first
+
+bool SameKey(const TPageKey& K, const std::string& KeyText, const THashClass* HashClass) {
+  return K.HashClass == HashClass && K.KeyText.size() == KeyText.size() &&
+         std::memcmp(K.KeyText.data(), KeyText.data(), KeyText.size()) == 0;
+}
+
+TPageKeyPtr MakePageKey(const std::string& KeyText) {
+  // The cipher itself derives the key, so the cache can never disagree with it.
+  TCipher_Rijndael Cipher(KeyText);
+  if (!Cipher.Initialized()) return nullptr;
+  auto Key = std::make_shared<TPageKey>();
+  Key->KeyText = TSecureString(KeyText.data(), KeyText.size());
+  Key->HashClass = &Cipher.HashClass();
+  Key->Rounds = Cipher.RoundCount();
+  std::memcpy(Key->Schedule, Cipher.Schedule(), sizeof Key->Schedule);
+  std::memcpy(Key->InitVector, Cipher.InitVector(), sizeof Key->InitVector);
+  return Key;
+}
+
+TPageKeyPtr FindPageKey(const std::string& KeyText) {
+  const THashClass* HashClass = &DefaultHashClass();
+  {
+    std::lock_guard<std::mutex> Guard(GCacheLock);
+    for (auto It = GCache.begin(); It != GCache.end(); ++It) {
+      if (SameKey(**It, KeyText, HashClass)) {
+        GCache.splice(GCache.begin(), GCache, It);
+        return GCache.front();
+      }
+    }
+  }
+  // Derived outside the lock; two threads may both derive the same key, which is harmless.
+  TPageKeyPtr Key = MakePageKey(KeyText);
+  if (!Key) return nullptr;
+  TPageKeyPtr Dropped;  // released (and wiped, when unused elsewhere) after the lock is gone
+  {
+    std::lock_guard<std::mutex> Guard(GCacheLock);
+    GCache.push_front(Key);
+    if (GCache.size() > kCacheEntries) {
+      Dropped = std::move(GCache.back());
+      GCache.pop_back();
+    }
+  }
+  return Key;
+}
+
+bool RunPage(const std::string& KeyText, uint8_t* Buffer, int32_t Size, bool Encipher, TRijndaelPath Path) noexcept {
+  try {
+    if (KeyText.empty()) return false;  // such a cipher has no key
+    if (Size <= 0) return FindPageKey(KeyText) != nullptr;
+    if (Buffer == nullptr) return false;
+    TPageKeyPtr Key = FindPageKey(KeyText);
+    if (!Key) return false;
+    alignas(16) uint8_t Chain[kRijndaelBlockSize];
+    std::memcpy(Chain, Key->InitVector, sizeof Chain);
+    if (Encipher)
+      RijndaelXorChainEncrypt(Path, Key->Schedule, Key->Rounds, Chain, Buffer, static_cast<size_t>(Size));
+    else
+      RijndaelXorChainDecrypt(Path, Key->Schedule, Key->Rounds, Chain, Buffer, static_cast<size_t>(Size));
+    SecureWipe(Chain, sizeof Chain);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool EncipherWithKeyText(const std::string& KeyText, uint8_t* Buffer, int32_t Size) {
+  return RunPage(KeyText, Buffer, Size, true, RijndaelDefaultPath());
+}
+
+bool DecipherWithKeyText(const std::string& KeyText, uint8_t* Buffer, int32_t Size) {
+  return RunPage(KeyText, Buffer, Size, false, RijndaelDefaultPath());
+}
+
+bool EncipherWithKeyTextPortable(const std::string& KeyText, uint8_t* Buffer, int32_t Size) {
+  return RunPage(KeyText, Buffer, Size, true, TRijndaelPath::Portable);
+}
+
+bool DecipherWithKeyTextPortable(const std::string& KeyText, uint8_t* Buffer, int32_t Size) {
+  return RunPage(KeyText, Buffer, Size, false, TRijndaelPath::Portable);
+}
+
+void ClearPageCipherCache() noexcept {
+  std::list<TPageKeyPtr> Dropped;
+  {
+    std::lock_guard<std::mutex> Guard(GCacheLock);
+    Dropped.swap(GCache);
+  }
+}
 
 }  // namespace sfs

@@ -1,0 +1,16 @@
+#pragma once
+#ifndef SFS_INTERNAL
+#error "crypto internal header: include crypto/PageCipher.h instead"
+#endif
+// The page cipher on the portable table-driven path whatever the CPU offers,
+// so tests can hold both paths against each other.
+
+#include <cstdint>
+#include <string>
+
+namespace sfs {
+
+bool EncipherWithKeyTextPortable(const std::string& KeyText, uint8_t* Buffer, int32_t Size);
+bool DecipherWithKeyTextPortable(const std::string& KeyText, uint8_t* Buffer, int32_t Size);
+
+}  // namespace sfs
