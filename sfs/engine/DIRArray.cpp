@@ -178,18 +178,20 @@ int32_t TDIRArray::ResolvePath(std::string_view Path, int32_t Start) const {
       }
     } else {
       Part = Part.substr(0, kDirNameMaxLength);
-      const int32_t First = FNameIndex.LowerBound([&](int32_t E) { return CompareNames(RecordName(Record(E)), Part) < 0; });
-      if (First >= FNameIndex.Count() || CompareNames(RecordName(Record(FNameIndex.At(First))), Part) != 0) return -2;
+      // One search for (name, folder): the entry there, or the one before
+      // it, tells whether the name exists elsewhere (-3) or nowhere (-2).
       const int32_t Folder = Current;
       const int32_t Pos = FNameIndex.LowerBound([&](int32_t E) {
         const TDirRecord& X = Record(E);
         const int32_t C = CompareNames(RecordName(X), Part);
         return C != 0 ? C < 0 : X.ParentID < Folder;
       });
-      if (Pos >= FNameIndex.Count()) return -3;
+      auto NameAt = [&](int32_t P) {
+        return P >= 0 && P < FNameIndex.Count() && CompareNames(RecordName(Record(FNameIndex.At(P))), Part) == 0;
+      };
+      if (!NameAt(Pos)) return NameAt(Pos - 1) ? -3 : -2;
       const int32_t Hit = FNameIndex.At(Pos);
-      const TDirRecord& X = Record(Hit);
-      if (X.ParentID != Folder || CompareNames(RecordName(X), Part) != 0) return -3;
+      if (Record(Hit).ParentID != Folder) return -3;
       Current = Hit;
     }
     P = End < Path.size() ? End + 1 : End;

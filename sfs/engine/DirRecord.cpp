@@ -85,8 +85,9 @@ void SetRecordName(TDirRecord& R, std::string_view Name) {
 }
 
 std::string_view RecordName(const TDirRecord& R) {
-  const auto End = std::find(R.Name.begin(), R.Name.end(), '\0');
-  return {R.Name.data(), static_cast<size_t>(End - R.Name.begin())};
+  const void* Zero = std::memchr(R.Name.data(), 0, kDirNameSize);
+  const size_t Length = Zero == nullptr ? kDirNameSize : static_cast<size_t>(static_cast<const char*>(Zero) - R.Name.data());
+  return {R.Name.data(), Length};
 }
 
 int64_t NowFileTime() {

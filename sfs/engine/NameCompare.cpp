@@ -90,17 +90,19 @@ const TNameCompareTables& NameCompareTables() { return State().Tables; }
 
 int32_t CompareNames(std::string_view A, std::string_view B) {
   const TState& S = State();
-  A = CutAtZero(A);
-  B = CutAtZero(B);
   if (!S.Tables.FRankedCompare) {
-    const int32_t R = S.Locale->CompareStrings(A, B, true);
+    const int32_t R = S.Locale->CompareStrings(CutAtZero(A), CutAtZero(B), true);
     return R < 0 ? -1 : (R > 0 ? 1 : 0);
   }
   const auto& Rank = S.Tables.FSortRank;
   const auto& Upper = S.Tables.FUpperRank;
+  // A zero byte ends its name just like the end of the view.
+  size_t EndA = A.size(), EndB = B.size();
   for (size_t I = 0;; ++I) {
-    const int32_t X = I < A.size() ? Rank[static_cast<uint8_t>(A[I])] : 0;
-    const int32_t Y = I < B.size() ? Rank[static_cast<uint8_t>(B[I])] : 0;
+    if (I < EndA && A[I] == '\0') EndA = I;
+    if (I < EndB && B[I] == '\0') EndB = I;
+    const int32_t X = I < EndA ? Rank[static_cast<uint8_t>(A[I])] : 0;
+    const int32_t Y = I < EndB ? Rank[static_cast<uint8_t>(B[I])] : 0;
     if (X == Y) {
       if (X == 0) return 0;
       continue;

@@ -38,7 +38,7 @@ void TRecordIndex::Insert(int32_t Pos, int32_t Value) {
   std::vector<int32_t>& Block = FBlocks[P.Block];
   Block.insert(Block.begin() + static_cast<std::ptrdiff_t>(P.Offset), Value);
   ++FCount;
-  if (Block.size() > static_cast<size_t>(kRecordIndexBlockSize)) {
+  if (Block.size() > static_cast<size_t>(FMaxBlock)) {
     const auto Half = static_cast<std::ptrdiff_t>(Block.size() / 2);
     std::vector<int32_t> Upper(Block.begin() + Half, Block.end());
     Block.resize(static_cast<size_t>(Half));

@@ -14,6 +14,9 @@ inline constexpr int32_t kRecordIndexBlockSize = 512;
 
 class TRecordIndex {
  public:
+  // MaxBlock bounds the block size (a huge value makes one flat array).
+  explicit TRecordIndex(int32_t MaxBlock = kRecordIndexBlockSize) : FMaxBlock(MaxBlock) {}
+
   int32_t Count() const { return FCount; }
   // Entry at Pos (0 <= Pos < Count).
   int32_t At(int32_t Pos) const;
@@ -53,6 +56,7 @@ class TRecordIndex {
   TPlace Locate(int32_t Pos) const;
   void Restart(size_t FromBlock);  // recounts FStarts from FromBlock on
 
+  int32_t FMaxBlock;
   std::vector<std::vector<int32_t>> FBlocks;  // none empty
   std::vector<int32_t> FStarts;               // position of each block's first entry
   int32_t FCount = 0;
