@@ -96,20 +96,13 @@ inline uint32_t SubWord(uint32_t W) {
 // (a0, a1, a2, a3) -> (a1, a2, a3, a0), with a0 in the low byte.
 inline uint32_t RotWord(uint32_t W) { return std::rotr(W, 8); }
 
-uint32_t InvMixColumn(uint32_t W) {
-  uint8_t A[4] = {static_cast<uint8_t>(W), static_cast<uint8_t>(W >> 8), static_cast<uint8_t>(W >> 16),
-                  static_cast<uint8_t>(W >> 24)};
-  static constexpr uint8_t M[4] = {14, 11, 13, 9};  // first row; each next row turns right by one
-  uint32_t R = 0;
-  for (int Row = 0; Row < 4; ++Row) {
-    uint8_t B = 0;
-    for (int Col = 0; Col < 4; ++Col) B ^= GfMul(A[Col], M[(Col - Row + 4) % 4]);
-    R |= uint32_t(B) << (8 * Row);
-  }
-  return R;
-}
-
 inline uint8_t Byte(uint32_t W, int K) { return static_cast<uint8_t>(W >> (8 * K)); }
+
+// The inverse tables undo the S-box they include, so S-box first: what is left is InvMixColumns.
+inline uint32_t InvMixColumn(uint32_t W) {
+  return kTd[0][kBoxes.S[Byte(W, 0)]] ^ kTd[1][kBoxes.S[Byte(W, 1)]] ^ kTd[2][kBoxes.S[Byte(W, 2)]] ^
+         kTd[3][kBoxes.S[Byte(W, 3)]];
+}
 
 void EncryptPortable(const uint8_t* RoundKeys, int32_t Rounds, uint8_t* Block) {
   const uint8_t* K = RoundKeys;
