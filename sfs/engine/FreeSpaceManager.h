@@ -1,0 +1,138 @@
+#pragma once
+#ifndef SFS_INTERNAL
+#error "engine header: include sfs/SingleFileSystem.h instead"
+#endif
+// Which pages of a container are in use. Three bit maps, held whole in
+// memory and mirrored in map pages:
+//   PFS  one bit per page index (page number - FirstExtentPageNo): 1 free
+//   GAM  one bit per extent: 1 wholly free, handed to nobody
+//   SGAM one bit per extent: 1 shared (partly used, free pages go to anyone)
+// Bit i is bit (i mod 8) of byte i div 8. PFS page k is the first page of
+// extent k * ExtentsPerPFSPage; GAM page m the second page of extent
+// m * ExtentsPerGAMPage, its SGAM page the third. Map pages are written with
+// PageType 4 / 2 / 3, no encryption, checksum type 0, NextPageNo -1 and
+// exactly FPFSPageBytes / FGAMPageBytes data bytes.
+
+#include <cstdint>
+#include <vector>
+
+#include "sfs/engine/IntegerArray.h"
+
+namespace sfs {
+
+class TPageFileManager;
+
+inline constexpr const char* kFsmPFSCountError = "TFreeSpaceManager.Create - PFSPageCount * FPageSize < FExtentCount!";
+inline constexpr const char* kFsmGAMCountError = "TFreeSpaceManager.Create - GAMPageCount * FPageSize < FExtentCount!";
+inline constexpr const char* kFsmGeometryError =
+    "TFreeSpaceManager.Create - extent page count is too large for one map page.";
+inline constexpr const char* kFsmLoadPFSWhere = "TFreeSpaceManager.LoadPFS";
+inline constexpr const char* kFsmLoadGAMWhere = "TFreeSpaceManager.LoadGAM";
+inline constexpr const char* kFsmSavePFSWhere = "TFreeSpaceManager.SavePFS";
+inline constexpr const char* kFsmSaveGAMWhere = "TFreeSpaceManager.SaveGAM";
+inline constexpr const char* kFsmGetPagesWhere = "TFreeSpaceManager.GetPages";
+inline constexpr const char* kFsmLoadPageProblem = "can not load page, pageNo = ";
+inline constexpr const char* kFsmLoadSGAMPageProblem = "can not load SGAM page, pageNo = ";
+inline constexpr const char* kFsmSavePageProblem = "can not save page, pageNo = ";
+inline constexpr const char* kFsmSaveSGAMPageProblem = "can not save SGAM page, pageNo = ";
+inline constexpr const char* kFsmSavePFSCountError =
+    "TFreeSpaceManager.SavePFS - pages.ItemCount <> PFSPageMap.ItemCount!";
+inline constexpr const char* kFsmSaveGAMCountError =
+    "TFreeSpaceManager.SaveGAM - pages.ItemCount <> GAMPageMap.ItemCount!";
+inline constexpr const char* kFsmNoExtentsAdded =
+    "TFreeSpaceManager.GetPages - AddExtents does not append any extents.";
+inline constexpr const char* kFsmTooFewPagesAdded =
+    "TFreeSpaceManager.GetPages - AddExtents appends too small pages.";
+inline constexpr const char* kFsmGeometryGrowError =
+    "TFreeSpaceManager.GetPages - a GAM page falls outside a PFS page's extent.";
+
+class TFreeSpaceManager {
+ public:
+  // Derives the map sizes from the header of PageFileManager (not owned, must
+  // outlive this object) and loads the maps. Raises kFsmPFSCountError /
+  // kFsmGAMCountError when the header counts cannot cover the extents,
+  // kFsmGeometryError when an extent is wider than a map page can describe,
+  // and the LoadPFS / LoadGAM texts when a map page lies outside the file or
+  // cannot be read.
+  explicit TFreeSpaceManager(TPageFileManager& PageFileManager);
+  ~TFreeSpaceManager();
+  TFreeSpaceManager(const TFreeSpaceManager&) = delete;
+  TFreeSpaceManager& operator=(const TFreeSpaceManager&) = delete;
+
+  // Fills Pages with Count page numbers, now marked in use, and writes the
+  // map pages that changed. The extent holding StartPageNo is searched first;
+  // then shared and free extents (only free ones when WholeExtents, and those
+  // are not shared afterwards); then the container grows by whole extents.
+  // Returns false when the container cannot grow (AddPages failed, or the
+  // page numbers would pass INT32_MAX): no map page is written and the header
+  // counts are as before, while pages taken from existing extents stay marked
+  // in memory. Raises kFsmNoExtentsAdded, kFsmTooFewPagesAdded,
+  // kFsmGeometryGrowError and the SavePFS / SaveGAM texts.
+  bool GetPages(int32_t Count, int32_t StartPageNo, TIntegerArray& Pages, bool WholeExtents);
+  // Marks the listed pages free, updates GAM/SGAM of extents that became
+  // wholly free, writes the changed map pages, and cuts the host file after
+  // the highest page still in use when that went down. PageCount stays.
+  // Pages is sorted descending. Numbers outside 1 .. PageCount - 1 and the
+  // map pages themselves are ignored. Raises the SavePFS / SaveGAM texts.
+  void FreePages(TIntegerArray& Pages);
+
+  // Read the map pages into memory (PFSPageMap / GAMPageMap list their page
+  // numbers). Raise "... - can not load page, pageNo = N" (LoadGAM: also
+  // "can not load SGAM page") for a page outside PageCount or the host file,
+  // or one ReadPage rejects.
+  void LoadPFS();
+  void LoadGAM();
+  // Write every map page whose flag in Pages is 1 (one flag per PFS page /
+  // GAM-SGAM pair). Raise the ItemCount texts on a list of the wrong length
+  // and "... - can not save page, pageNo = N" when WritePage fails.
+  void SavePFS(const TIntegerArray& Pages);
+  void SaveGAM(const TIntegerArray& Pages);
+
+  // Bit I of Map. Outside the map GetBit is false and SetBit does nothing.
+  static void SetBit(std::vector<uint8_t>& Map, int64_t I, bool Value);
+  static bool GetBit(const std::vector<uint8_t>& Map, int64_t I);
+
+  // Page numbers of the PFS pages and of the GAM pages, in order.
+  TIntegerArray PFSPageMap{0, 10, 10};
+  TIntegerArray GAMPageMap{0, 10, 10};
+
+  const std::vector<uint8_t>& PFSMap() const { return FPFSMap; }
+  const std::vector<uint8_t>& GAMMap() const { return FGAMMap; }
+  const std::vector<uint8_t>& SGAMMap() const { return FSGAMMap; }
+  int32_t PFSPageBytes() const { return FPFSPageBytes; }
+  int32_t GAMPageBytes() const { return FGAMPageBytes; }
+  int32_t ExtentsPerPFSPage() const { return FExtentsPerPFSPage; }
+  int32_t ExtentsPerGAMPage() const { return FExtentsPerGAMPage; }
+  int32_t FreeExtentCount() const { return FFreeExtentCount; }
+  int32_t MixedExtentCount() const { return FMixedExtentCount; }
+  int32_t ExtentCount() const { return FExtentCount; }
+
+ private:
+  struct TRequest;
+  void TakeFromExtent(int32_t E, TRequest& R);
+  void ScanExtents(int32_t& E, TRequest& R);
+  int32_t AddExtents(int32_t Need, TRequest& R);
+  void UndoAddExtents(TRequest& R);
+  bool PageIsFree(int64_t Index) const;
+  bool MapPageIsStored(int64_t PageNo, int32_t DataSize);
+  bool IsMapPage(int32_t PageNo) const;
+  int32_t HighestUsedPage() const;
+  void WriteMapPage(uint8_t* Data, int32_t PageNo, uint8_t PageType, int32_t DataSize, const char* Where,
+                    const char* Problem);
+
+  TPageFileManager& FPageFileManager;
+  std::vector<uint8_t> FPFSMap;
+  std::vector<uint8_t> FGAMMap;
+  std::vector<uint8_t> FSGAMMap;
+  int32_t FPageDataSize = 0;
+  int32_t FGAMPageBytes = 0;
+  int32_t FExtentsPerGAMPage = 0;
+  int32_t FExtentsPerPFSPage = 0;
+  int32_t FPFSPageBytes = 0;
+  int32_t FExtentPageCount = 0;
+  int32_t FFreeExtentCount = 0;
+  int32_t FMixedExtentCount = 0;
+  int32_t FExtentCount = 0;
+};
+
+}  // namespace sfs
