@@ -1,0 +1,308 @@
+#include "sfs/engine/UserFilePageMapManager.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+
+#include "platform/Exception.h"
+#include "platform/LittleEndian.h"
+#include "sfs/engine/FreeSpaceManager.h"
+#include "sfs/engine/PageFileManager.h"
+
+namespace sfs {
+
+namespace {
+
+// Lists of one file: start 10, max 25.
+std::unique_ptr<TIntegerArray> NewFileList() { return std::make_unique<TIntegerArray>(0, 10, 25); }
+
+void FreeCache(TSortedPtrArray& Cache) {
+  for (void* P : Cache.Ptrs()) delete static_cast<TIntegerArray*>(P);
+  Cache.SetSize(0);
+}
+
+void RemoveCached(TSortedPtrArray& Cache, int32_t Key) {
+  const int32_t I = Cache.IndexOf(Key);
+  if (I < 0) return;
+  delete static_cast<TIntegerArray*>(Cache.Ptrs()[static_cast<size_t>(I)]);
+  Cache.DeleteAt(I);
+}
+
+void AppendAll(TIntegerArray& To, const TIntegerArray& From) {
+  for (const int32_t V : From.Items()) To.Add(V);
+}
+
+}  // namespace
+
+TUserFilePageMapManager::TUserFilePageMapManager(TPageFileManager& PageFileManager,
+                                                 TFreeSpaceManager& FreeSpaceManager)
+    : FPageFileManager(PageFileManager), FFreeSpaceManager(FreeSpaceManager) {
+  FEntriesPerMapPage = std::max(FPageFileManager.PageDataSize(), 4) / 4;
+}
+
+TUserFilePageMapManager::~TUserFilePageMapManager() {
+  FreeCache(FMapCache);
+  FreeCache(FDataCache);
+}
+
+int64_t TUserFilePageMapManager::PagesFor64(int64_t Size) const {
+  if (Size <= 0) return 0;
+  const int64_t D = FPageFileManager.PageDataSize();
+  return Size / D + (Size % D > 0 ? 1 : 0);
+}
+
+int32_t TUserFilePageMapManager::PagesFor(int64_t Size) const {
+  return static_cast<int32_t>(std::min<int64_t>(PagesFor64(Size), INT32_MAX));
+}
+
+int64_t TUserFilePageMapManager::MapPagesFor(int64_t DataPageCount) const {
+  return DataPageCount / FEntriesPerMapPage + (DataPageCount % FEntriesPerMapPage > 0 ? 1 : 0);
+}
+
+void TUserFilePageMapManager::CacheLists(int32_t Key, TIntegerArray* UFPMMap, TIntegerArray* DataPages) {
+  // A stale pair under the same key (a page reused as another file's first
+  // map page) must not stay beside the new one.
+  RemoveCached(FMapCache, Key);
+  RemoveCached(FDataCache, Key);
+  FMapCache.Add(Key, UFPMMap);
+  FDataCache.Add(Key, DataPages);
+}
+
+void TUserFilePageMapManager::ForgetLists(int32_t Key) {
+  RemoveCached(FMapCache, Key);
+  RemoveCached(FDataCache, Key);
+}
+
+void TUserFilePageMapManager::LoadMaps(const TDirRecord& FileRec, TIntegerArray& UFPMMap, TIntegerArray& DataPages) {
+  const TContainerHeader& H = FPageFileManager.Header();
+  const int64_t N = PagesFor64(FileRec.Size);
+  // A file cannot have more data pages than the container has pages; this
+  // also keeps a damaged Size from asking for a huge walk.
+  if (N >= H.PageCount) RaiseText(kUfpmInvalidChain);
+  const int64_t M = MapPagesFor(N);
+  int32_t P = FileRec.FirstMapPageNo;
+  if (M == 0) {
+    UFPMMap.Add(P);
+    return;
+  }
+  TPageRecord Page;
+  FPageFileManager.InitPage(Page);
+  std::unordered_set<int32_t> Seen;
+  const int64_t HostSize = FPageFileManager.HostFile().GetSize();
+  // The walk is bounded by M, and a page seen before ends it: a cycle cannot hang it.
+  for (int64_t J = 0; J < M; ++J) {
+    if (P < 1 || P >= H.PageCount || !Seen.insert(P).second) RaiseText(kUfpmInvalidChain);
+    if (FPageFileManager.PageOffset(P) + H.PageSize > HostSize) RaiseText(kUfpmMapPageReadError);
+    if (!FPageFileManager.ReadPage(Page, P, -1)) RaiseText(kUfpmMapPageReadError);
+    UFPMMap.Add(P);
+    const int64_t Take = std::min<int64_t>(FEntriesPerMapPage, N - DataPages.ItemCount());
+    for (int64_t I = 0; I < Take; ++I) {
+      const auto V = static_cast<int32_t>(GetLE32(Page.pData + 4 * I));
+      if (V < 1 || V >= H.PageCount) RaiseText(kUfpmInvalidChain);
+      DataPages.Add(V);
+    }
+    P = Page.NextPageNo;
+    if (DataPages.ItemCount() < N && P == -1) RaiseText(kUfpmInvalidChain);
+  }
+}
+
+void TUserFilePageMapManager::GetMaps(const TDirRecord& FileRec, TIntegerArray*& UFPMMap, TIntegerArray*& DataPages) {
+  const int32_t Key = FileRec.FirstMapPageNo;
+  if (Key == -1) RaiseText(kUfpmInvalidFirstMapPage);
+  if (FMapCache.ItemCount() > kUfpmCacheLimit) FreeCache(FMapCache);
+  if (FDataCache.ItemCount() > kUfpmCacheLimit) FreeCache(FDataCache);
+
+  if (FMapCache.Find(Key) == nullptr) {
+    auto NewMap = NewFileList();
+    auto NewData = NewFileList();
+    LoadMaps(FileRec, *NewMap, *NewData);  // a raise frees both lists
+    CacheLists(Key, NewMap.release(), NewData.release());
+  }
+  UFPMMap = FMapCache.FindAs<TIntegerArray>(Key);
+  DataPages = FDataCache.FindAs<TIntegerArray>(Key);
+  if (UFPMMap == nullptr) RaiseText(kUfpmNoMapList);
+  if (DataPages == nullptr) RaiseText(kUfpmNoDataList);
+  if (UFPMMap->ItemCount() == 0 || (*UFPMMap)[0] != Key) RaiseText(kUfpmFirstMismatch);
+}
+
+bool TUserFilePageMapManager::WriteMaps(int32_t First, int32_t Count, const TIntegerArray& DataPages,
+                                        const TIntegerArray& UFPMMap) {
+  TPageRecord Page;
+  Page.PageType = kPageTypePageMap;
+  FPageFileManager.InitPage(Page);
+  const int64_t Capacity = static_cast<int64_t>(FEntriesPerMapPage) * 4;
+  bool Result = true;
+  for (int32_t I = std::max(First, 0); I < First + Count && I < UFPMMap.ItemCount(); ++I) {
+    Page.NextPageNo = I + 1 < UFPMMap.ItemCount() ? UFPMMap[I + 1] : -1;
+    std::memset(Page.pData, 0, static_cast<size_t>(FPageFileManager.PageDataSize()));
+    const int64_t From = static_cast<int64_t>(I) * FEntriesPerMapPage;
+    const int64_t Entries = std::clamp<int64_t>(DataPages.ItemCount() - From, 0, FEntriesPerMapPage);
+    for (int64_t J = 0; J < Entries && 4 * J < Capacity; ++J)
+      PutLE32(Page.pData + 4 * J, static_cast<uint32_t>(DataPages[static_cast<int32_t>(From + J)]));
+    if (!FPageFileManager.WritePage(Page, UFPMMap[I], -1)) {
+      FLastError = FPageFileManager.LastError();
+      Result = false;
+      break;
+    }
+  }
+  TPageFileManager::FreePage(Page);
+  return Result;
+}
+
+bool TUserFilePageMapManager::WriteEmptyDataPages(const TIntegerArray& Pages) {
+  TPageRecord Page;
+  Page.PageType = kPageTypeUserData;
+  FPageFileManager.InitPage(Page);  // zero data, NextPageNo -1, no encryption
+  bool Result = true;
+  for (const int32_t P : Pages.Items()) {
+    if (!FPageFileManager.WritePage(Page, P, -1)) {
+      FLastError = FPageFileManager.LastError();
+      Result = false;
+      break;
+    }
+  }
+  TPageFileManager::FreePage(Page);
+  return Result;
+}
+
+bool TUserFilePageMapManager::AppendPages(TDirRecord& FileRec, int32_t PageCount, bool WriteEmptyPages) {
+  if (PageCount <= 0) RaiseText(kUfpmAppendCount);
+  TIntegerArray* Map = nullptr;
+  TIntegerArray* Data = nullptr;
+  int32_t First = 0;
+  int32_t Count = 0;
+  int32_t OldMapCount = 0;
+  const bool NewFile = FileRec.FirstMapPageNo == -1;
+
+  if (NewFile) {
+    const auto M = static_cast<int32_t>(MapPagesFor(PageCount));
+    auto NewMap = NewFileList();
+    if (!FFreeSpaceManager.GetPages(M, 1, *NewMap, false)) {
+      FLastError = kUfpmContainerFull;
+      return false;
+    }
+    FileRec.FirstMapPageNo = (*NewMap)[0];
+    Map = NewMap.get();
+    Data = NewFileList().release();
+    CacheLists(FileRec.FirstMapPageNo, NewMap.release(), Data);
+    First = 0;
+    Count = M;
+  } else {
+    GetMaps(FileRec, Map, Data);
+    OldMapCount = Map->ItemCount();
+    const int64_t Extra = MapPagesFor(static_cast<int64_t>(Data->ItemCount()) + PageCount) - OldMapCount;
+    if (Extra <= 0) {
+      First = OldMapCount - 1;
+      Count = 1;
+    } else {
+      const int32_t LastMap = (*Map)[OldMapCount - 1];
+      if (!FFreeSpaceManager.GetPages(static_cast<int32_t>(Extra), LastMap + 1, FScratch, false)) {
+        FLastError = kUfpmContainerFull;
+        return false;
+      }
+      AppendAll(*Map, FScratch);
+      Count = static_cast<int32_t>(Extra) + 1;
+      First = Map->ItemCount() - Count;
+    }
+  }
+
+  const int32_t Start = Data->ItemCount() == 0 ? 1 : (*Data)[Data->ItemCount() - 1] + 1;
+  const bool Whole = static_cast<int64_t>(Data->ItemCount()) + PageCount > FPageFileManager.Header().ExtentPageCount;
+  if (!FFreeSpaceManager.GetPages(PageCount, Start, FScratch, Whole)) {
+    FLastError = kUfpmContainerFull;
+    // Give back the map pages taken above: left in the cached list they would
+    // never have been written, and a later append would write only the last
+    // of them, leaving the chain cut at the page before.
+    TIntegerArray Taken(0, 10, 100);
+    for (int32_t I = OldMapCount; I < Map->ItemCount(); ++I) Taken.Add((*Map)[I]);
+    if (NewFile) {
+      ForgetLists(FileRec.FirstMapPageNo);
+      FileRec.FirstMapPageNo = -1;
+    } else {
+      Map->SetSize(OldMapCount);
+    }
+    if (Taken.ItemCount() > 0) FFreeSpaceManager.FreePages(Taken);
+    return false;
+  }
+  AppendAll(*Data, FScratch);
+
+  if (!WriteMaps(First, Count, *Data, *Map)) return false;
+  if (WriteEmptyPages && !WriteEmptyDataPages(FScratch)) return false;
+  return true;
+}
+
+bool TUserFilePageMapManager::DeletePagesFromEOF(TDirRecord& FileRec, int32_t PageCount) {
+  if (FileRec.FirstMapPageNo == -1) RaiseText(kUfpmNoFileMap);
+  TIntegerArray* Map = nullptr;
+  TIntegerArray* Data = nullptr;
+  GetMaps(FileRec, Map, Data);
+  const int32_t DataCount = Data->ItemCount();
+  const int32_t Cut = std::clamp(PageCount, 0, DataCount);
+  const int32_t Keep = DataCount - Cut;
+  const auto MapsToKeep = static_cast<int32_t>(MapPagesFor(Keep));
+
+  FScratch.SetSize(0);
+  if (MapsToKeep < Map->ItemCount()) {
+    for (int32_t I = MapsToKeep; I < Map->ItemCount(); ++I) FScratch.Add((*Map)[I]);
+    Map->SetSize(MapsToKeep);
+  }
+  for (int32_t I = Keep; I < DataCount; ++I) FScratch.Add((*Data)[I]);
+  Data->SetSize(Keep);
+  FFreeSpaceManager.FreePages(FScratch);
+
+  if (MapsToKeep == 0) {
+    ForgetLists(FileRec.FirstMapPageNo);
+    FileRec.FirstMapPageNo = -1;
+    return true;
+  }
+  return WriteMaps(MapsToKeep - 1, 1, *Data, *Map);
+}
+
+bool TUserFilePageMapManager::SetSize(TDirRecord& FileRec, bool WriteEmptyPages, int64_t NewSize) {
+  const int64_t N = PagesFor64(NewSize);
+  if (FileRec.FirstMapPageNo == -1) {
+    if (N == 0) return true;
+    if (N > INT32_MAX) {
+      FLastError = kUfpmContainerFull;
+      return false;
+    }
+    return AppendPages(FileRec, static_cast<int32_t>(N), WriteEmptyPages);
+  }
+  TIntegerArray* Map = nullptr;
+  TIntegerArray* Data = nullptr;
+  GetMaps(FileRec, Map, Data);
+  const int32_t DataCount = Data->ItemCount();
+  if (FileRec.Size < NewSize) {
+    if (N - DataCount > INT32_MAX) {
+      FLastError = kUfpmContainerFull;
+      return false;
+    }
+    if (N - DataCount > 0) return AppendPages(FileRec, static_cast<int32_t>(N - DataCount), WriteEmptyPages);
+  } else if (FileRec.Size > NewSize) {
+    if (DataCount - N > 0) return DeletePagesFromEOF(FileRec, static_cast<int32_t>(DataCount - N));
+  }
+  return true;
+}
+
+bool TUserFilePageMapManager::GetPageList(TDirRecord& FileRec, bool Grow, TIntegerArray& Pages, int64_t Count,
+                                          int64_t Position) {
+  int64_t End = 0;
+  if (__builtin_add_overflow(Position, Count, &End)) End = Count > 0 ? INT64_MAX : INT64_MIN;
+  if (Grow && (FileRec.FirstMapPageNo == -1 || End > FileRec.Size)) {
+    if (!SetSize(FileRec, true, End)) return false;
+  }
+  Pages.SetSize(0);
+  if (FileRec.FirstMapPageNo == -1) return true;
+  TIntegerArray* Map = nullptr;
+  TIntegerArray* Data = nullptr;
+  GetMaps(FileRec, Map, Data);
+  const int64_t D = FPageFileManager.PageDataSize();
+  const int64_t From = std::max<int64_t>(Position, 0) / D;
+  const int64_t To = End / D;
+  for (int64_t I = From; I <= To && I < Data->ItemCount(); ++I) Pages.Add((*Data)[static_cast<int32_t>(I)]);
+  return true;
+}
+
+}  // namespace sfs
