@@ -101,8 +101,12 @@ bool LocalFileTimeToFileTime(int64_t LocalFileTime, int64_t& UtcFileTime) {
   Tm.tm_wday = -1;  // mktime sets it on success; -1 is also a valid result
   const std::time_t T = std::mktime(&Tm);
   if (Tm.tm_wday == -1) return false;
-  const int64_t Utc = (static_cast<int64_t>(T) * kFileTimeTicksPerSecond) + kFileTimeUnixEpoch + C.Ticks;
-  if (Utc < 0) return false;
+  // Near either end of the file-time range the offset can carry the result out of it.
+  const int64_t Seconds = static_cast<int64_t>(T);
+  constexpr int64_t Epoch = kFileTimeUnixEpoch / kFileTimeTicksPerSecond;
+  if (Seconds < -Epoch || Seconds > (kMaxFileTime - kFileTimeTicksPerSecond) / kFileTimeTicksPerSecond - Epoch)
+    return false;
+  const int64_t Utc = (Seconds + Epoch) * kFileTimeTicksPerSecond + C.Ticks;
   UtcFileTime = Utc;
   return true;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -106,6 +107,26 @@ TEST(FileTime, LocalAndUtcInAFixedZoneWithDaylightSaving) {
   ASSERT_TRUE(FileTimeToLocalFileTime(Utc, Local));
   EXPECT_EQ(Local, July);
   EXPECT_FALSE(LocalFileTimeToFileTime(-1, Utc));
+}
+
+TEST(FileTime, EndsOfTheRangeFailCleanly) {
+  // Offsets that would carry a time out of the int64 range give false, not overflow.
+  const int64_t Max = INT64_MAX;
+  int64_t Out = 7;
+  {
+    TTimeZone Zone("EST5");
+    EXPECT_FALSE(LocalFileTimeToFileTime(Max, Out));
+    EXPECT_FALSE(FileTimeToLocalFileTime(0, Out));
+  }
+  {
+    TTimeZone Zone("JST-9");
+    EXPECT_FALSE(FileTimeToLocalFileTime(Max, Out));
+    EXPECT_FALSE(LocalFileTimeToFileTime(0, Out));
+    EXPECT_TRUE(FileTimeToLocalFileTime(0, Out));
+    EXPECT_EQ(Out, 9 * 3600LL * 10000000);
+  }
+  uint16_t Date = 0, Time = 0;
+  EXPECT_FALSE(FileTimeToDosDateTime(Max, Date, Time));
 }
 
 TEST(FileTime, DosValueOfLocalTimeToUtc) {
