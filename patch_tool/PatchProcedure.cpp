@@ -30,15 +30,6 @@ bool IsReadableFile(const std::string& Path) {
 
 }  // namespace
 
-std::string ExecutableFolder() {
-  std::error_code Ec;
-  const std::filesystem::path Exe = std::filesystem::read_symlink("/proc/self/exe", Ec);
-  if (Ec || !Exe.has_parent_path()) return {};
-  std::string Folder = Exe.parent_path().string();
-  if (Folder.back() != '/') Folder += '/';
-  return Folder;
-}
-
 bool RunPatch(const std::string& PathText, const std::string& ToolFolder, IDialogs& Dialogs) {
   const std::string ContainerPath = ResolveWinePath(PathText);
   std::string PayloadPath = ToolFolder;

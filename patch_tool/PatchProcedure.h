@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/DiskFolder.h"  // ExecutableFolder
+
 #include "patch_tool/Dialogs.h"
 
 namespace sfs {
@@ -12,10 +14,6 @@ inline constexpr const char* kDefaultContainerPath = "C:\\Programme\\Brindlecast
 inline constexpr const char* kPatchEntryName = "Attributes.xml";
 inline constexpr const char* kPatchSucceeded = "Patch erfolgreich installiert!";
 inline constexpr const char* kPatchFailed = "Patch failed!";
-
-// Folder of the running executable, with its trailing separator; "" when it
-// cannot be found.
-std::string ExecutableFolder();
 
 // Replaces the entry "Attributes.xml" of the container named by PathText (as
 // typed; a drive-letter path resolves through the Wine prefix) with the file

@@ -18,11 +18,14 @@ class TFreeSpaceManager;
 class TUserFilePageMapManager;
 class TSortedPtrArray;
 struct TUserFileHandle;
+struct TDirRecord;
 
 // Result codes kept in LastError or returned by the file operations.
 inline constexpr int32_t kErrUnknownHandle = -6;
 inline constexpr int32_t kErrCannotReplace = -16;
 inline constexpr int32_t kErrDiskFull = -17;
+// Ours: FileSetSize with a negative size changes nothing.
+inline constexpr int32_t kErrBadSize = -18;
 
 // Policies of ImportFiles for a name that already exists.
 inline constexpr uint8_t kImportOverwrite = 0;
@@ -121,6 +124,19 @@ class TSingleFileSystem {
   TUserFilePageMapManager& PageMapManager() { return *FPageMapManager; }
 
  private:
+  struct TImportEntry;
+
+  TUserFileHandle* FindHandle(int32_t Handle) const;
+  // The key and encryption type of a file's data pages.
+  const std::string& DataKey(const TUserFileHandle& H, const TDirRecord& Record, uint8_t& EncryptionType) const;
+  // LastError := Code, and OnDiskFull when the container is full.
+  void ReportFailure(int32_t Code);
+  bool HasLiveChildren(int32_t Index);
+  void ListChildren(int32_t Folder, std::vector<TEntryInfo>& Entries, size_t Limit);
+  void ScanFolder(const std::string& Root, const std::string& Relative, const std::string& DiskRelative,
+                  const std::string& Mask, int32_t AttributeMask, bool Recurse, std::vector<TImportEntry>& Entries);
+  void ImportEntry(const std::string& Folder, const TImportEntry& Entry, uint8_t Policy, bool AskForPassword);
+
   std::unique_ptr<TPageFileManager> FPageFileManager;
   std::unique_ptr<TDIRManager> FDIRManager;
   std::unique_ptr<TFreeSpaceManager> FFreeSpaceManager;
