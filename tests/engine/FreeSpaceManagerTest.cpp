@@ -164,6 +164,12 @@ TEST_F(FreeSpaceManagerTest, FreeingAWholeExtentMarksItFreeAndCutsTheHostFile) {
   EXPECT_EQ(StoredDataByte(File, 1, 1), 0xFF);  // PFS bits of pages 9..16
   EXPECT_EQ(StoredDataByte(File, 2, 0), 0xFE);  // GAM: extent 0 taken, extent 1 free
 
+  // The shorter file opens again with the same maps.
+  Reopen();
+  EXPECT_TRUE(Gam(1));
+  EXPECT_EQ(FFsm->FreeExtentCount(), 1);
+  EXPECT_EQ(FFsm->ExtentCount(), 2);
+
   // The extent is handed out again without growing the container; its pages
   // are written back before anybody reads them.
   EXPECT_EQ(Get(8, 9, true), Range(9, 16));
