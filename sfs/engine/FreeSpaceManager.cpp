@@ -395,7 +395,8 @@ bool TFreeSpaceManager::IsMapPage(int32_t PageNo) const {
 
 void TFreeSpaceManager::FreePages(TIntegerArray& Pages) {
   TContainerHeader& H = FPageFileManager.Header();
-  TIntegerArray ExtentDirty(FExtentCount, 1, 10);
+  // Extents touched, rather than one flag per extent: a release costs what it frees.
+  std::vector<int32_t> Touched;
   TIntegerArray PFSDirty(H.PFSPageCount, 1, 10);
   TIntegerArray GAMDirty(H.GAMPageCount, 1, 10);
 
@@ -411,12 +412,13 @@ void TFreeSpaceManager::FreePages(TIntegerArray& Pages) {
     const int64_t E = Index / FExtentPageCount;
     if (E >= FExtentCount) continue;
     SetBit(FPFSMap, Index, true);
-    ExtentDirty[static_cast<int32_t>(E)] = 1;
+    Touched.push_back(static_cast<int32_t>(E));
     PFSDirty[static_cast<int32_t>(E / FExtentsPerPFSPage)] = 1;
   }
 
-  for (int32_t E = 0; E < FExtentCount; ++E) {
-    if (ExtentDirty[E] != 1) continue;
+  std::sort(Touched.begin(), Touched.end());
+  Touched.erase(std::unique(Touched.begin(), Touched.end()), Touched.end());
+  for (const int32_t E : Touched) {
     const int64_t First = static_cast<int64_t>(E) * FExtentPageCount;
     bool AllFree = true;
     for (int64_t P = First; P < First + FExtentPageCount && AllFree; ++P) AllFree = GetBit(FPFSMap, P);
