@@ -23,6 +23,17 @@ constexpr auto kCrc16Table = ReflectedTable<uint16_t, 0xA001>();
 constexpr auto kCrc32Table = ReflectedTable<uint32_t, 0xEDB88320u>();
 static_assert(kCrc16Table[1] == 0xC0C1);
 
+// Slicing by eight: table K gives the effect of a byte followed by K zero bytes,
+// so eight bytes cost eight independent look-ups instead of a chain of eight.
+constexpr std::array<std::array<uint16_t, 256>, 8> SliceTables() {
+  std::array<std::array<uint16_t, 256>, 8> T{};
+  T[0] = kCrc16Table;
+  for (size_t K = 1; K < 8; ++K)
+    for (size_t I = 0; I < 256; ++I) T[K][I] = static_cast<uint16_t>((T[K - 1][I] >> 8) ^ kCrc16Table[T[K - 1][I] & 0xFF]);
+  return T;
+}
+constexpr auto kCrc16Slices = SliceTables();
+
 }  // namespace
 
 static_assert(std::endian::native == std::endian::little, "stored integers are read in host order");
@@ -30,7 +41,14 @@ static_assert(std::endian::native == std::endian::little, "stored integers are r
 uint16_t UpdateCrc16(uint16_t Crc, const void* Data, int32_t Size) {
   if (Data == nullptr || Size <= 0) return Crc;
   const auto* P = static_cast<const uint8_t*>(Data);
-  for (int32_t I = 0; I < Size; ++I) Crc = static_cast<uint16_t>((Crc >> 8) ^ kCrc16Table[(Crc ^ P[I]) & 0xFF]);
+  int32_t I = 0;
+  for (; I + 8 <= Size; I += 8, P += 8) {
+    uint16_t C = static_cast<uint16_t>(Crc ^ (P[0] | P[1] << 8));
+    Crc = static_cast<uint16_t>(kCrc16Slices[7][C & 0xFF] ^ kCrc16Slices[6][C >> 8] ^ kCrc16Slices[5][P[2]] ^
+                                kCrc16Slices[4][P[3]] ^ kCrc16Slices[3][P[4]] ^ kCrc16Slices[2][P[5]] ^
+                                kCrc16Slices[1][P[6]] ^ kCrc16Slices[0][P[7]]);
+  }
+  for (; I < Size; ++I, ++P) Crc = static_cast<uint16_t>((Crc >> 8) ^ kCrc16Table[(Crc ^ *P) & 0xFF]);
   return Crc;
 }
 
