@@ -1,0 +1,316 @@
+#include "sfs/engine/DIRManager.h"
+
+#include <unordered_set>
+#include <vector>
+
+#include "crypto/PasswordRecord.h"
+#include "platform/Exception.h"
+#include "sfs/engine/FreeSpaceManager.h"
+#include "sfs/engine/PageFileManager.h"
+
+namespace sfs {
+
+namespace {
+
+bool IsRootPath(std::string_view Path) { return Path == "\\" || Path == "/"; }
+
+void EncodeRecordAt(const TDirRecord& R, std::vector<uint8_t>& Buffer, size_t Offset) {
+  EncodeDirRecord(R, std::span<uint8_t, kDirRecordSize>(Buffer.data() + Offset, kDirRecordSize));
+}
+
+}  // namespace
+
+TDIRManager::TDIRManager(TPageFileManager& PageFileManager, TFreeSpaceManager& FreeSpaceManager)
+    : FFreeSpaceManager(FreeSpaceManager),
+      FRecordsPerPage(PageFileManager.PageDataSize() / static_cast<int32_t>(kDirRecordSize)),
+      FDIRPageBytes(FRecordsPerPage * static_cast<int32_t>(kDirRecordSize)),
+      FPageFileManager(PageFileManager),
+      FItems(FRecordsPerPage, 10 * FRecordsPerPage) {
+  Load();
+}
+
+TDIRManager::~TDIRManager() = default;
+
+void TDIRManager::Load() {
+  const TContainerHeader& H = FPageFileManager.Header();
+  const int32_t PageCount = H.DIRPageCount;
+  const int32_t ItemCount = H.DIRItemCount;
+  // The page file manager checked PageCount against the file; the directory
+  // counts must fit inside it before anything is read or allocated.
+  if (PageCount < 0 || ItemCount < 0 ||
+      static_cast<int64_t>(ItemCount) > static_cast<int64_t>(PageCount) * FRecordsPerPage ||
+      static_cast<int64_t>(PageCount) > static_cast<int64_t>(H.PageCount) - H.FirstExtentPageNo)
+    RaiseError(kDirLoadWhere, kDirLoadPageProblem, H.FirstDIRPageNo);
+
+  std::vector<uint8_t> Buffer;
+  std::vector<int32_t> PageNos;
+  std::unordered_set<int32_t> Seen;
+  std::vector<uint8_t> Scratch(static_cast<size_t>(FDIRPageBytes));
+  TPageRecord Page;
+  Page.pData = Scratch.data();
+  int32_t N = H.FirstDIRPageNo;
+  for (int32_t I = 0; I < PageCount; ++I) {
+    bool Ok = N >= H.FirstExtentPageNo && N < H.PageCount && Seen.insert(N).second;
+    if (Ok) {
+      try {
+        Ok = FPageFileManager.ReadPage(Page, N, FDIRPageBytes) && Page.PageType == kPageTypeDirectory;
+      } catch (const Exception&) {
+        // A page cut off the host file reads as a broken chain.
+        Ok = false;
+      }
+    }
+    if (!Ok) RaiseError(kDirLoadWhere, kDirLoadPageProblem, N);
+    PageNos.push_back(N);
+    Buffer.insert(Buffer.end(), Scratch.begin(), Scratch.end());
+    N = Page.NextPageNo;
+  }
+
+  FDIRPageMap.SetSize(0);
+  for (int32_t P : PageNos) FDIRPageMap.Add(P);
+  FItems.SetSize(0);
+  FOpenCounts.SetSize(0);
+  FDeletedSlots.clear();
+  for (int32_t R = 0; R < ItemCount; ++R) {
+    TDirRecord Record;
+    DecodeDirRecord(std::span<const uint8_t>(Buffer).subspan(static_cast<size_t>(R) * kDirRecordSize), Record);
+    FItems.AddItem(Record);
+    FOpenCounts.Add(0);
+    TrackDeleted(R, Record.Deleted != 0);
+  }
+}
+
+void TDIRManager::TrackDeleted(int32_t ItemNo, bool Deleted) {
+  if (Deleted)
+    FDeletedSlots.insert(ItemNo);
+  else
+    FDeletedSlots.erase(ItemNo);
+}
+
+bool TDIRManager::AddItem(const TDirRecord& Record) { return StoreRecord(Record) >= 0; }
+
+bool TDIRManager::AddDirectoryPage() {
+  TContainerHeader& H = FPageFileManager.Header();
+  const int32_t Pages = FDIRPageMap.ItemCount();
+  const bool WholeExtents = H.DIRPageCount > kDirSharedPageLimit;
+  const int32_t StartPage = Pages > 0 ? FDIRPageMap[Pages - 1] : H.FirstExtentPageNo;
+  TIntegerArray List(1, 1, 1);
+  if (!FFreeSpaceManager.GetPages(1, StartPage, List, WholeExtents)) {
+    LastError = kDirErrDiskFull;
+    return false;
+  }
+  const int32_t NewPage = List[0];
+  if (Pages > 0) {
+    const int32_t Last = FDIRPageMap[Pages - 1];
+    TPageRecord Page;
+    if (!FPageFileManager.ReadPage(Page, Last, 0)) RaiseError(kDirAddItemWhere, kDirLoadLastPageProblem, Last);
+    Page.NextPageNo = NewPage;
+    if (!FPageFileManager.WritePage(Page, Last, 0)) RaiseError(kDirAddItemWhere, kDirSaveLastPageProblem, Last);
+  } else {
+    H.FirstDIRPageNo = NewPage;
+  }
+  FDIRPageMap.Add(NewPage);
+  ++H.DIRPageCount;
+  return true;
+}
+
+int32_t TDIRManager::StoreRecord(const TDirRecord& Record) {
+  if (!FDeletedSlots.empty()) {
+    const int32_t Slot = *FDeletedSlots.begin();
+    WriteItem(Slot, Record);
+    return Slot;
+  }
+
+  TContainerHeader& H = FPageFileManager.Header();
+  bool NewPage = false;
+  if (static_cast<int64_t>(H.DIRPageCount) * FRecordsPerPage == H.DIRItemCount) {
+    if (!AddDirectoryPage()) return -1;
+    NewPage = true;
+  }
+
+  ++H.DIRItemCount;
+  FItems.AddItem(Record);
+  FOpenCounts.Add(0);
+  const int32_t ItemNo = FItems.ItemCount() - 1;
+  TrackDeleted(ItemNo, Record.Deleted != 0);
+
+  // The page that holds the record by its number (the last one in a sound chain).
+  const int32_t PagePos = ItemNo / FRecordsPerPage;
+  const int32_t N = FDIRPageMap[PagePos];
+  TPageRecord Page;
+  if (NewPage) {
+    Page.NextPageNo = -1;
+    Page.PageType = kPageTypeDirectory;
+    Page.EncryptionType = H.Encrypted;
+    Page.ChecksumType = 0;
+  } else if (!FPageFileManager.ReadPage(Page, N, 0)) {
+    RaiseError(kDirAddItemWhere, kDirLoadPagePairProblem, N);
+  }
+  if (!SavePageRecords(Page, PagePos)) RaiseError(kDirAddItemWhere, kDirSavePageProblem, N);
+  FPageFileManager.SaveHeader();
+  return ItemNo;
+}
+
+bool TDIRManager::SavePageRecords(TPageRecord& Page, int32_t PagePos) {
+  // Scratch copy: WritePage enciphers its buffer in place.
+  std::vector<uint8_t> Scratch(static_cast<size_t>(FDIRPageBytes), 0);
+  const int32_t First = PagePos * FRecordsPerPage;
+  for (int32_t Slot = 0; Slot < FRecordsPerPage && First + Slot < FItems.ItemCount(); ++Slot)
+    EncodeRecordAt(FItems.ReadItem(First + Slot), Scratch, static_cast<size_t>(Slot) * kDirRecordSize);
+  Page.pData = Scratch.data();
+  const bool Ok = FPageFileManager.WritePage(Page, FDIRPageMap[PagePos], FDIRPageBytes);
+  Page.pData = nullptr;
+  return Ok;
+}
+
+void TDIRManager::WriteItem(int32_t ItemNo, const TDirRecord& Record) {
+  FItems.UpdateItem(Record, ItemNo);
+  TrackDeleted(ItemNo, Record.Deleted != 0);
+  if (Record.Deleted != 0) FOpenCounts[ItemNo] = 0;
+  const int32_t PagePos = ItemNo / FRecordsPerPage;
+  const int32_t N = FDIRPageMap[PagePos];
+  TPageRecord Page;
+  if (!FPageFileManager.ReadPage(Page, N, 0)) RaiseError(kDirWriteItemWhere, kDirLoadPagePairProblem, N);
+  if (!SavePageRecords(Page, PagePos)) RaiseError(kDirWriteItemWhere, kDirSavePageProblem, N);
+}
+
+TDirRecord TDIRManager::GetItem(int32_t ItemNo) const { return FItems.ReadItem(ItemNo); }
+
+int32_t TDIRManager::FindItem(std::string_view Name) const { return FItems.ResolvePath(Name, FCurrentDirIndex); }
+
+bool TDIRManager::ResolveNewName(std::string_view Path, int32_t& Parent, std::string& Name) const {
+  // A trailing separator never becomes part of a stored name: "docs\" is "docs".
+  const std::string_view Trimmed = ExcludeTrailingSeparator(Path);
+  std::string Folder;
+  if (SplitPath(Trimmed, Folder, Name)) {
+    Parent = FItems.ResolvePath(Folder, FCurrentDirIndex);
+  } else {
+    Parent = FCurrentDirIndex;
+    Name.assign(Trimmed);
+  }
+  if (Parent < -1 || Name.empty()) return false;
+  for (char C : Name)
+    if (IsPathSeparator(C)) return false;
+  return true;
+}
+
+bool TDIRManager::PrepareRecord(std::string_view Path, bool IsFolder, TDirRecord& R) const {
+  ClearRecord(R);
+  int32_t Parent = -1;
+  std::string Name;
+  if (!ResolveNewName(Path, Parent, Name)) return false;
+  SetRecordName(R, Name);
+  R.ParentID = Parent;
+  R.FirstMapPageNo = -1;
+  R.Size = 0;
+  R.CreationTime = NowFileTime();
+  R.LastWriteTime = R.CreationTime;
+  R.LastAccessTime = R.CreationTime;
+  R.Attributes = IsFolder ? kFolderAttribute : 0;
+  R.IsDirectory = IsFolder ? 1 : 0;
+  return true;
+}
+
+int32_t TDIRManager::CreateFileItem(const std::string& Name, const std::string& Password,
+                                    const std::string& Question, const std::string& Answer) {
+  if (Name.empty() || IsRootPath(Name)) return -1;
+  TDirRecord R;
+  if (!PrepareRecord(Name, false, R)) return -1;
+  if (!Password.empty()) {
+    R.HasPassword = 1;
+    MakePasswordRecord(R.PasswordRecord, Password, Question, Answer);
+  }
+  return StoreRecord(R);
+}
+
+int32_t TDIRManager::OpenItem(const std::string& Name, const std::string& Password, std::string& Key) {
+  const int32_t R = FindItem(Name);
+  if (R < 0) return -1;
+  TDirRecord Record = GetItem(R);
+  if (Record.IsDirectory != 0) return -1;
+  ++FOpenCounts[R];
+  Key.clear();
+  // The verdict is the container object's business (CheckPassword); only the key is wanted.
+  if (Record.HasPassword != 0) (void)VerifyPassword(Record.PasswordRecord, Password, Key);
+  if (!FPageFileManager.ReadOnly()) {
+    Record.LastAccessTime = NowFileTime();
+    WriteItem(R, Record);
+  }
+  return R;
+}
+
+void TDIRManager::CloseItem(int32_t ItemNo) {
+  if (ItemNo >= 0 && ItemNo < FOpenCounts.ItemCount()) --FOpenCounts[ItemNo];
+}
+
+int32_t TDIRManager::OpenCount(int32_t ItemNo) const {
+  if (ItemNo < 0 || ItemNo >= FOpenCounts.ItemCount()) return -1;
+  return FOpenCounts[ItemNo];
+}
+
+bool TDIRManager::CheckPassword(const std::string& Name, const std::string& Password) const {
+  const int32_t R = FindItem(Name);
+  if (R < 0 || R >= FItems.ItemCount()) return false;
+  const TDirRecord Record = GetItem(R);
+  if (Record.HasPassword == 0) return true;
+  std::string Key;
+  return VerifyPassword(Record.PasswordRecord, Password, Key);
+}
+
+bool TDIRManager::ChangeDir(const std::string& Path) {
+  if (Path.empty()) return false;
+  const int32_t R = FItems.ResolvePath(Path, FCurrentDirIndex);
+  if (R < -1) return false;
+  FCurrentDirIndex = R;
+  FCurrentDir = FItems.BuildPath(R);
+  return true;
+}
+
+bool TDIRManager::CreateDir(const std::string& Path) {
+  if (Path.empty() || IsRootPath(Path)) return false;
+  if (DirectoryExists(Path)) return false;
+  TDirRecord R;
+  if (!PrepareRecord(Path, true, R)) return false;
+  return StoreRecord(R) >= 0;
+}
+
+bool TDIRManager::ForceDirectories(const std::string& Path) {
+  if (Path.empty()) return false;
+  // Each level needs its parent first. Walk up to the outermost missing
+  // folder, then create downwards: a loop, so a path of many levels cannot
+  // exhaust the stack. Levels[0] is the path itself.
+  std::vector<std::string> Levels;
+  std::string Current(ExcludeTrailingSeparator(Path));
+  for (;;) {
+    std::string Folder, Name;
+    if (!SplitPath(Current, Folder, Name)) {
+      Levels.push_back(Current);
+      break;
+    }
+    Levels.push_back(Folder + "\\" + Name);
+    if (DirectoryExists(Folder)) break;
+    Current.assign(ExcludeTrailingSeparator(Folder));
+  }
+
+  bool Result = true;
+  for (size_t I = Levels.size(); I-- > 0;) {
+    // The level above could not be made.
+    if (I + 1 < Levels.size() && !Result) RaiseText(kDirForceDirectoriesError);
+    Result = DirectoryExists(Levels[I]) || CreateDir(Levels[I]);
+  }
+  return Result;
+}
+
+bool TDIRManager::DirectoryExists(const std::string& Path) {
+  if (IsRootPath(Path) || Path == ".") return true;
+  const std::string_view Trimmed = ExcludeTrailingSeparator(Path);
+  if (Trimmed.empty()) return false;
+  if (IsRootPath(Trimmed) || Trimmed == ".") return true;
+  const int32_t Folder = IsPathSeparator(Trimmed.front()) ? -1 : FCurrentDirIndex;
+  TSearchRec Rec;
+  const bool Found = FItems.FindFirst(Trimmed, kFolderAttribute, Folder, Rec) == 0 &&
+                     (Rec.Attr & kFolderAttribute) != 0;
+  FItems.FindClose(Rec);
+  return Found;
+}
+
+}  // namespace sfs
