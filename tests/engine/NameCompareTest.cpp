@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,29 @@ TEST_F(TNameCompareTest, OwnOrderForOtherLocales) {
     EXPECT_EQ(Sign(CompareNames(C.B, C.A)), -C.Expected) << '"' << C.B << "\" vs \"" << C.A << '"';
   }
   for (const char* Name : {"", "x", "Mixed Case.dat"}) EXPECT_EQ(CompareNames(Name, Name), 0);
+}
+
+TEST_F(TNameCompareTest, DefaultComesFromTheEnvironment) {
+  const char* Names[3] = {"LC_ALL", "LC_COLLATE", "LANG"};
+  std::optional<std::string> Old[3];
+  for (int I = 0; I < 3; ++I)
+    if (const char* V = std::getenv(Names[I])) Old[I] = V;
+  unsetenv("LC_ALL");
+  unsetenv("LC_COLLATE");
+  setenv("LANG", "tr_TR.UTF-8", 1);
+  InitNameCompareFromEnvironment();
+  EXPECT_EQ(NameCompareTables().FLocaleId, kLocaleTurkish);
+  EXPECT_NE(CompareNames("file", "FILE"), 0);
+  setenv("LC_COLLATE", "de_DE.UTF-8", 1);
+  InitNameCompareFromEnvironment();
+  EXPECT_EQ(NameCompareTables().FLocaleId, kLocaleInvariant);
+  EXPECT_EQ(CompareNames("file", "FILE"), 0);
+  for (int I = 0; I < 3; ++I) {
+    if (Old[I])
+      setenv(Names[I], Old[I]->c_str(), 1);
+    else
+      unsetenv(Names[I]);
+  }
 }
 
 // A locale whose single-character order cannot tell x from y.
