@@ -255,6 +255,45 @@ TEST_F(PageFileManagerTest, EncryptionTypes) {
   EXPECT_EQ(TBytes(Q.pData, Q.pData + 4064), TBytes(P.pData, P.pData + 4064));
 }
 
+TEST_F(PageFileManagerTest, ProtectedContainerKeysItsPages) {
+  uint8_t Probe[16] = {};
+  if (!EncipherWithKeyText("k", Probe, 16)) GTEST_SKIP() << "the page cipher is not available in this build";
+  TBytes Plain(4064);
+  for (size_t I = 0; I < Plain.size(); ++I) Plain[I] = static_cast<uint8_t>(I);
+  std::string Key;
+  {
+    TPageFileManager M(FPath, kModeCreate, "secret", "", "", 0, 4096, 8, 1 << 30);
+    EXPECT_EQ(M.Header().Encrypted, 1);
+    ASSERT_EQ(M.PageKey().size(), 33u);
+    EXPECT_EQ(M.PageKey()[32], '\0');
+    Key = M.PageKey();
+    ASSERT_TRUE(M.AddPages(8));
+    TPageRecord P;
+    M.InitPage(P);
+    P.EncryptionType = kEncryptionRijndael;
+    std::copy(Plain.begin(), Plain.end(), P.pData);
+    ASSERT_TRUE(M.WritePage(P, 1, -1));
+  }
+  const TBytes B = ReadFileBytes(FPath);
+  EXPECT_EQ(B[kPartHeader + 224], 1);
+  EXPECT_NE(TBytes(B.begin() + kPartHeader + kPage + 32, B.begin() + kPartHeader + 2 * kPage), Plain);
+
+  struct Case {
+    const char* Password;
+    bool Readable;
+  };
+  for (const Case& C : {Case{"secret", true}, Case{"wrong", false}}) {
+    SCOPED_TRACE(C.Password);
+    TPageFileManager M(FPath, 2, C.Password, "", "", 0, 4096, 8, -1);
+    EXPECT_EQ(M.PageKey() == Key, C.Readable);
+    TPageRecord P;
+    M.InitPage(P);
+    // A wrong key is not detected here: the pages decipher into garbage.
+    ASSERT_TRUE(M.ReadPage(P, 1, -1));
+    EXPECT_EQ(TBytes(P.pData, P.pData + 4064) == Plain, C.Readable);
+  }
+}
+
 TEST_F(PageFileManagerTest, ShortAndOutOfRangePages) {
   MakeNinePages();
   auto M = Open();
