@@ -1,0 +1,16 @@
+#include "sfs/ContainerCreate.h"
+
+#include "sfs/engine/PageFileManager.h"
+
+namespace sfs {
+
+void CreateContainerFile(const std::string& FileName, const std::string& Password, const std::string& Question,
+                         const std::string& Answer, uint8_t DefaultCompression, int64_t MaxPartSize) {
+  TPageFileManager Pfm(FileName, kModeCreate, Password, Question, Answer, 0, kDefaultPageSize,
+                       kDefaultExtentPageCount, MaxPartSize);
+  Pfm.Header().DefaultCompression = DefaultCompression;
+  Pfm.SaveHeader();
+  Pfm.FlushAll();
+}
+
+}  // namespace sfs

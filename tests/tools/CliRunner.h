@@ -1,0 +1,23 @@
+#pragma once
+// Runs the built sfs program in a child process of its own session (so it
+// has no terminal to prompt on) and collects what it printed.
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sfs {
+
+struct TRunResult {
+  int Code = -1;    // exit code; 128 + signal when killed
+  std::string Out;  // standard output
+  std::string Err;  // standard error (the terminal's output for RunSfsOnTerminal)
+};
+
+// Env entries are added to the inherited environment (an empty value
+// removes the variable); SFS_PASSWORD is removed unless given.
+TRunResult RunSfs(const std::vector<std::string>& Args, const std::map<std::string, std::string>& Env = {});
+// The same with standard error on a pseudo-terminal.
+TRunResult RunSfsOnTerminal(const std::vector<std::string>& Args);
+
+}  // namespace sfs

@@ -1,0 +1,571 @@
+// End-to-end tests of the sfs program on archives made in the tests.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "CliRunner.h"
+#include "crypto/Checksum.h"
+#include "platform/LittleEndian.h"
+#include "sfs/ContainerCheck.h"
+#include "sfs/SingleFileSystem.h"
+#include "sfs/engine/DirRecord.h"
+#include "sfs/engine/PageFileManager.h"
+#include "support/TempDir.h"
+
+namespace sfs {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPassword = "correct horse";
+const std::string kInvalidPassword = "TSingleFileSystem.Create - invalid password specified, file name = ";
+
+std::string ReadText(const std::string& Path) {
+  const auto Bytes = ReadFileBytes(Path);
+  return std::string(Bytes.begin(), Bytes.end());
+}
+
+void WriteText(const std::string& Path, const std::string& Text) {
+  fs::create_directories(fs::path(Path).parent_path());
+  WriteFileBytes(Path, std::span(reinterpret_cast<const uint8_t*>(Text.data()), Text.size()));
+}
+
+// A local time with even seconds, as the archive's two-second times keep it.
+time_t LocalTime(int Year, int Month, int Day, int Hour, int Minute, int Second) {
+  std::tm Tm{};
+  Tm.tm_year = Year - 1900;
+  Tm.tm_mon = Month - 1;
+  Tm.tm_mday = Day;
+  Tm.tm_hour = Hour;
+  Tm.tm_min = Minute;
+  Tm.tm_sec = Second;
+  Tm.tm_isdst = -1;
+  return std::mktime(&Tm);
+}
+
+void SetModified(const std::string& Path, time_t When) {
+  const timespec Times[2] = {{When, 0}, {When, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Path.c_str(), Times, AT_SYMLINK_NOFOLLOW), 0) << Path;
+}
+
+time_t ModifiedOf(const std::string& Path) {
+  struct stat St{};
+  return ::stat(Path.c_str(), &St) == 0 ? St.st_mtime : -1;
+}
+
+// Renames a directory record in the stored directory pages, the way a
+// hostile archive could name its entries; the container indexes names only
+// in memory, so the next opening sees the new name.
+void RenameRecordOnDisk(const std::string& Archive, const std::string& From, const std::string& To) {
+  TPageFileManager Pfm(Archive, kModeReadWrite, "", "", "", 0);
+  const TContainerHeader& H = Pfm.Header();
+  const int32_t PerPage = Pfm.PageDataSize() / static_cast<int32_t>(kDirRecordSize);
+  std::vector<uint8_t> Data(static_cast<size_t>(PerPage) * kDirRecordSize);
+  TPageRecord Page;
+  Page.pData = Data.data();
+  int32_t PageNo = H.FirstDIRPageNo;
+  int32_t Seen = 0;
+  for (int32_t I = 0; I < H.DIRPageCount; ++I) {
+    ASSERT_TRUE(Pfm.ReadPage(Page, PageNo, static_cast<int32_t>(Data.size())));
+    for (int32_t S = 0; S < PerPage && Seen < H.DIRItemCount; ++S, ++Seen) {
+      auto Slot = std::span<uint8_t, kDirRecordSize>(Data.data() + S * kDirRecordSize, kDirRecordSize);
+      TDirRecord R;
+      DecodeDirRecord(Slot, R);
+      if (R.Deleted == 0 && RecordName(R) == From) {
+        SetRecordName(R, To);
+        EncodeDirRecord(R, Slot);
+        ASSERT_TRUE(Pfm.WritePage(Page, PageNo, static_cast<int32_t>(Data.size())));
+        return;
+      }
+    }
+    PageNo = Page.NextPageNo;
+  }
+  FAIL() << "no record named " << From;
+}
+
+class CliTest : public TTempDirTest {
+ protected:
+  // Some tests run from inside their folder; it is removed afterwards.
+  void TearDown() override { (void)::chdir("/"); }
+
+  std::string Archive() const { return FTemp.File("a.sfs"); }
+  std::string Disk(const std::string& Name) const { return FTemp.File(Name); }
+
+  TRunResult Sfs(std::vector<std::string> Args, const std::map<std::string, std::string>& Env = {}) {
+    return RunSfs(Args, Env);
+  }
+
+  void MustRun(std::vector<std::string> Args, const std::map<std::string, std::string>& Env = {}) {
+    const TRunResult R = RunSfs(Args, Env);
+    ASSERT_EQ(R.Code, 0) << Join(Args) << "\nstdout: " << R.Out << "\nstderr: " << R.Err;
+  }
+
+  static std::string Join(const std::vector<std::string>& Args) {
+    std::string Text = "sfs";
+    for (const auto& A : Args) Text += " " + A;
+    return Text;
+  }
+
+  std::string Cat(const std::string& Path, const std::map<std::string, std::string>& Env = {}) {
+    const TRunResult R = RunSfs({"cat", Archive(), Path}, Env);
+    EXPECT_EQ(R.Code, 0) << R.Err;
+    return R.Out;
+  }
+
+  // Makes a small source tree below "src" and returns the paths of its files.
+  void MakeTree() {
+    WriteText(Disk("src/readme.txt"), "read me\n");
+    WriteText(Disk("src/docs/guide.txt"), std::string(20000, 'g'));
+    WriteText(Disk("src/docs/deep/note.txt"), "deep note");
+    WriteText(Disk("src/.hidden/secret.txt"), "hidden");
+    WriteText(Disk("src/empty.bin"), "");
+    fs::create_directories(Disk("src/emptydir"));
+  }
+};
+
+TEST_F(CliTest, CreateAddListExtractRoundTrip) {
+  MakeTree();
+  const time_t When = LocalTime(2021, 6, 15, 10, 20, 30);
+  for (const char* F : {"readme.txt", "docs/guide.txt", "docs/deep/note.txt", ".hidden/secret.txt", "empty.bin"})
+    SetModified(Disk("src/") + F, When);
+  ::chmod(Disk("src/readme.txt").c_str(), 0444);
+
+  MustRun({"create", Archive(), "--method", "zlib"});
+  ASSERT_EQ(::chdir(FTemp.Path().c_str()), 0);
+  MustRun({"add", Archive(), "src"});
+
+  const TRunResult List = Sfs({"ls", Archive(), "-R"});
+  ASSERT_EQ(List.Code, 0) << List.Err;
+  EXPECT_EQ(List.Out,
+            "src/\n"
+            "src/.hidden/\n"
+            "src/.hidden/secret.txt\n"
+            "src/docs/\n"
+            "src/docs/deep/\n"
+            "src/docs/deep/note.txt\n"
+            "src/docs/guide.txt\n"
+            "src/empty.bin\n"
+            "src/emptydir/\n"
+            "src/readme.txt\n");
+
+  const TRunResult Long = Sfs({"ls", Archive(), "src/docs", "-l"});
+  ASSERT_EQ(Long.Code, 0) << Long.Err;
+  EXPECT_NE(Long.Out.find("20000"), std::string::npos) << Long.Out;
+  EXPECT_NE(Long.Out.find(" zlib "), std::string::npos) << Long.Out;
+  EXPECT_NE(Long.Out.find("2021-06-15 10:20:30"), std::string::npos) << Long.Out;
+
+  MustRun({"extract", Archive(), "-C", Disk("out")});
+  for (const char* F : {"readme.txt", "docs/guide.txt", "docs/deep/note.txt", ".hidden/secret.txt", "empty.bin"}) {
+    SCOPED_TRACE(F);
+    EXPECT_EQ(ReadText(Disk("out/src/") + F), ReadText(Disk("src/") + F));
+    EXPECT_EQ(ModifiedOf(Disk("out/src/") + F), When);
+  }
+  EXPECT_TRUE(fs::is_directory(Disk("out/src/emptydir")));
+  // The read-only attribute comes back as a file without write permission.
+  struct stat St{};
+  ASSERT_EQ(::stat(Disk("out/src/readme.txt").c_str(), &St), 0);
+  EXPECT_EQ(St.st_mode & 0222, 0u);
+
+  const TRunResult Check = Sfs({"check", Archive()});
+  EXPECT_EQ(Check.Code, 0) << Check.Out << Check.Err;
+  EXPECT_NE(Check.Out.find("no findings"), std::string::npos);
+}
+
+TEST_F(CliTest, EveryMethodStoresAndReadsBack) {
+  MustRun({"create", Archive()});
+  std::string Data;
+  for (int I = 0; I < 3000; ++I) Data += "line " + std::to_string(I % 17) + " of text\n";
+  WriteText(Disk("data.txt"), Data);
+  const char* Methods[] = {"none",       "zlib-fast", "zlib",   "zlib-best", "ppm-fast",
+                           "ppm",        "ppm-best",  "bzip2-fast", "bzip2", "bzip2-best"};
+  for (const char* Method : Methods) {
+    SCOPED_TRACE(Method);
+    MustRun({"add", Archive(), Disk("data.txt"), "--to", Method, "--method", Method});
+    EXPECT_EQ(Cat(std::string(Method) + "/data.txt"), Data);
+    const TRunResult Json = Sfs({"ls", Archive(), Method, "--json"});
+    EXPECT_NE(Json.Out.find("\"method\": \"" + std::string(Method) + "\""), std::string::npos) << Json.Out;
+  }
+  EXPECT_EQ(Sfs({"check", Archive()}).Code, 0);
+}
+
+TEST_F(CliTest, AddStoresRelativePathsAsGivenAndOthersUnderTheirLastName) {
+  MakeTree();
+  MustRun({"create", Archive()});
+  ASSERT_EQ(::chdir(Disk("src").c_str()), 0);
+  MustRun({"add", Archive(), "docs/deep/note.txt", "../src/readme.txt", Disk("src/.hidden"), "--to", "base"});
+  const TRunResult List = Sfs({"ls", Archive(), "-R"});
+  EXPECT_EQ(List.Out,
+            "base/\n"
+            "base/.hidden/\n"
+            "base/.hidden/secret.txt\n"
+            "base/docs/\n"
+            "base/docs/deep/\n"
+            "base/docs/deep/note.txt\n"
+            "base/readme.txt\n");
+}
+
+TEST_F(CliTest, ExistingEntriesFollowThePolicy) {
+  MustRun({"create", Archive()});
+  WriteText(Disk("f.txt"), "first");
+  MustRun({"add", Archive(), Disk("f.txt")});
+  WriteText(Disk("f.txt"), "second");
+
+  const TRunResult Refused = Sfs({"add", Archive(), Disk("f.txt")});
+  EXPECT_EQ(Refused.Code, 1);
+  EXPECT_NE(Refused.Err.find("f.txt: exists in the archive; use --overwrite or --skip-existing"), std::string::npos)
+      << Refused.Err;
+  EXPECT_EQ(Cat("f.txt"), "first");
+
+  MustRun({"add", Archive(), Disk("f.txt"), "--skip-existing"});
+  EXPECT_EQ(Cat("f.txt"), "first");
+  MustRun({"add", Archive(), Disk("f.txt"), "--overwrite"});
+  EXPECT_EQ(Cat("f.txt"), "second");
+  EXPECT_EQ(Sfs({"add", Archive(), Disk("f.txt"), "--overwrite", "--skip-existing"}).Code, 2);
+}
+
+TEST_F(CliTest, UncompressedFileThatLooksCompressedIsStoredSafely) {
+  // Stored as it is, a file starting with the compressed-file signature
+  // would read back as a compressed file.
+  std::string Data = "AACS" + std::string(300, 'x');
+  WriteText(Disk("trap.bin"), Data);
+  MustRun({"create", Archive()});
+  const TRunResult Add = Sfs({"add", Archive(), Disk("trap.bin")});
+  EXPECT_EQ(Add.Code, 0) << Add.Err;
+  EXPECT_NE(Add.Err.find("stored with zlib-fast"), std::string::npos) << Add.Err;
+  EXPECT_EQ(Cat("trap.bin"), Data);
+}
+
+TEST_F(CliTest, RemoveAndMkdir) {
+  MakeTree();
+  MustRun({"create", Archive()});
+  ASSERT_EQ(::chdir(FTemp.Path().c_str()), 0);
+  MustRun({"add", Archive(), "src"});
+  MustRun({"mkdir", Archive(), "new/a/b", "src/docs"});
+  EXPECT_NE(Sfs({"ls", Archive(), "new/a"}).Out.find("b/"), std::string::npos);
+
+  const TRunResult OverFile = Sfs({"mkdir", Archive(), "src/readme.txt/x"});
+  EXPECT_EQ(OverFile.Code, 1);
+  EXPECT_NE(OverFile.Err.find("src/readme.txt: exists in the archive and is not a folder"), std::string::npos);
+
+  const TRunResult NotEmpty = Sfs({"rm", Archive(), "src/docs"});
+  EXPECT_EQ(NotEmpty.Code, 1);
+  EXPECT_NE(NotEmpty.Err.find("src/docs: folder is not empty; use -r"), std::string::npos) << NotEmpty.Err;
+  MustRun({"rm", Archive(), "src/readme.txt"});
+  MustRun({"rm", Archive(), "-r", "src/docs"});
+  EXPECT_EQ(Sfs({"rm", Archive(), "src/missing"}).Code, 1);
+  EXPECT_EQ(Sfs({"rm", Archive(), "/"}).Code, 1);
+  EXPECT_EQ(Sfs({"ls", Archive(), "src"}).Out, ".hidden/\nempty.bin\nemptydir/\n");
+  // Removing a tree releases its pages: nothing is leaked.
+  const TRunResult Check = Sfs({"check", Archive()});
+  EXPECT_EQ(Check.Code, 0) << Check.Out;
+}
+
+TEST_F(CliTest, CatWritesOneFile) {
+  MustRun({"create", Archive(), "--method", "bzip2"});
+  std::string Binary;
+  for (int I = 0; I < 70000; ++I) Binary += static_cast<char>(I * 7 % 256);
+  WriteText(Disk("bin"), Binary);
+  MustRun({"add", Archive(), Disk("bin"), "--to", "d"});
+  EXPECT_EQ(Cat("d/bin"), Binary);
+  EXPECT_EQ(Cat("\\d\\bin"), Binary);
+
+  const TRunResult Missing = Sfs({"cat", Archive(), "d/none"});
+  EXPECT_EQ(Missing.Code, 1);
+  EXPECT_EQ(Missing.Err, "sfs: " + Archive() + ": d/none: not found\n");
+  EXPECT_EQ(Sfs({"cat", Archive(), "d"}).Code, 1);
+}
+
+TEST_F(CliTest, InfoAndPartSize) {
+  MustRun({"create", Archive(), "--part-size", "64K", "--method", "none"});
+  std::string Data;
+  for (int I = 0; I < 200000; ++I) Data += static_cast<char>('a' + I * 31 % 26);
+  WriteText(Disk("big.txt"), Data);
+  MustRun({"add", Archive(), Disk("big.txt")});
+
+  const TRunResult Json = Sfs({"info", Archive(), "--json"});
+  ASSERT_EQ(Json.Code, 0) << Json.Err;
+  EXPECT_NE(Json.Out.find("\"page_size\": 4096"), std::string::npos) << Json.Out;
+  EXPECT_NE(Json.Out.find("\"max_part_size\": 65536"), std::string::npos) << Json.Out;
+  EXPECT_NE(Json.Out.find("\"files\": 1"), std::string::npos) << Json.Out;
+  EXPECT_NE(Json.Out.find("\"encrypted\": false"), std::string::npos) << Json.Out;
+  EXPECT_NE(Json.Out.find(Archive() + "3\""), std::string::npos) << "at least four parts: " << Json.Out;
+  EXPECT_TRUE(PathExists(Archive() + "1"));
+
+  const TRunResult Text = Sfs({"info", Archive()});
+  EXPECT_NE(Text.Out.find("page size:            4096 bytes"), std::string::npos) << Text.Out;
+  EXPECT_EQ(Cat("big.txt"), Data);
+  EXPECT_EQ(Sfs({"check", Archive()}).Code, 0);
+
+  const TRunResult Small = Sfs({"create", Disk("b.sfs"), "--part-size", "100"});
+  EXPECT_EQ(Small.Code, 2);
+  EXPECT_NE(Small.Err.find("File part size is too small. Minimal part size is 380"), std::string::npos) << Small.Err;
+}
+
+TEST_F(CliTest, CreateRefusesToReplaceWithoutForce) {
+  MustRun({"create", Archive()});
+  WriteText(Disk("f"), "x");
+  MustRun({"add", Archive(), Disk("f")});
+  const TRunResult R = Sfs({"create", Archive()});
+  EXPECT_EQ(R.Code, 2);
+  EXPECT_NE(R.Err.find("use --force"), std::string::npos);
+  EXPECT_EQ(Cat("f"), "x");
+  MustRun({"create", Archive(), "--force"});
+  EXPECT_EQ(Sfs({"ls", Archive()}).Out, "");
+}
+
+TEST_F(CliTest, ErrorsAreOneLineWithExitCodeTwo) {
+  const std::string Missing = Disk("missing.sfs");
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Err;  // exact standard error; empty: only the code is checked
+  };
+  WriteText(Disk("junk.sfs"), std::string(1000, 'j'));
+  MustRun({"create", Archive()});
+  PatchFileBytes(Archive(), 280 + 20, std::vector<uint8_t>{9});  // inside the checksummed header
+  const TCase Cases[] = {
+      {{"ls", Missing}, "sfs: " + Missing + ": File '" + Missing + "' not found\n"},
+      {{"info", Disk("junk.sfs")}, "sfs: " + Disk("junk.sfs") + ": File junk.sfs has corrupted header.\n"},
+      {{"check", Archive()},
+       "sfs: " + Archive() + ": TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted.\n"},
+      {{"frobnicate", Archive()}, ""},
+      {{"ls"}, ""},
+      {{"add", Archive()}, ""},
+      {{"create", Disk("c.sfs"), "--method", "lzma"}, ""},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(Join(C.Args));
+    const TRunResult R = Sfs(C.Args);
+    EXPECT_EQ(R.Code, 2);
+    if (!C.Err.empty()) {
+      EXPECT_EQ(R.Err, C.Err);
+    }
+    EXPECT_EQ(std::count(R.Err.begin(), R.Err.end(), '\n') >= 1, true);
+  }
+}
+
+TEST_F(CliTest, HelpOnEveryCommand) {
+  for (const char* Command : {"create", "ls", "info", "add", "extract", "cat", "rm", "mkdir", "check", "patch"}) {
+    SCOPED_TRACE(Command);
+    const TRunResult R = Sfs({Command, "--help"});
+    EXPECT_EQ(R.Code, 0);
+    EXPECT_NE(R.Out.find(Command), std::string::npos);
+    EXPECT_NE(R.Out.find("ARCHIVE"), std::string::npos) << R.Out;
+  }
+  const TRunResult Top = Sfs({"--help"});
+  EXPECT_EQ(Top.Code, 0);
+  EXPECT_NE(Top.Out.find("Exit codes"), std::string::npos);
+}
+
+TEST_F(CliTest, PasswordsComeFromFileOrEnvironmentNeverFromArguments) {
+  WriteText(Disk("pw"), kPassword + "\n");
+  MustRun({"create", Archive(), "--password", "--password-file", Disk("pw"), "--method", "zlib"});
+  WriteText(Disk("f.txt"), std::string(5000, 'p'));
+  MustRun({"add", Archive(), Disk("f.txt")}, {{"SFS_PASSWORD", kPassword}});
+  EXPECT_EQ(Cat("f.txt", {{"SFS_PASSWORD", kPassword}}), std::string(5000, 'p'));
+  const TRunResult Info = Sfs({"info", Archive(), "--password-file", Disk("pw")});
+  EXPECT_NE(Info.Out.find("encrypted:            yes"), std::string::npos) << Info.Out;
+  EXPECT_EQ(Info.Out.find(kPassword), std::string::npos);
+  const TRunResult Check = Sfs({"check", Archive()}, {{"SFS_PASSWORD", kPassword}});
+  EXPECT_EQ(Check.Code, 0) << Check.Out;
+
+  // A wrong password or none at all (no terminal to ask on): the library's text.
+  const std::string Refusal = "sfs: " + Archive() + ": " + kInvalidPassword + "\"" + Archive() + "\"\n";
+  for (const std::map<std::string, std::string>& Env :
+       {std::map<std::string, std::string>{{"SFS_PASSWORD", "wrong"}}, std::map<std::string, std::string>{}}) {
+    for (const char* Command : {"ls", "check"}) {
+      const TRunResult R = Sfs({Command, Archive()}, Env);
+      EXPECT_EQ(R.Code, 2);
+      EXPECT_EQ(R.Err, Refusal);
+    }
+  }
+  const TRunResult NoFile = Sfs({"ls", Archive(), "--password-file", Disk("none")});
+  EXPECT_EQ(NoFile.Code, 2);
+  // A password cannot be given as an argument at all.
+  EXPECT_EQ(Sfs({"ls", Archive(), "--password", kPassword}).Code, 2);
+}
+
+class CliExtractTest : public CliTest {
+ protected:
+  // An archive with two harmless files and entries under hostile names.
+  void MakeHostileArchive() {
+    MustRun({"create", Archive()});
+    for (const char* Name : {"good.txt", "evil1", "evil2", "evil3", "evil4", "evil5"}) WriteText(Disk(Name), Name);
+    MustRun({"add", Archive(), Disk("good.txt"), Disk("evil1"), Disk("evil2"), Disk("evil3"), Disk("evil4"),
+             Disk("evil5")});
+    MustRun({"mkdir", Archive(), "up"});
+    MustRun({"add", Archive(), Disk("good.txt"), "--to", "up"});
+    RenameRecordOnDisk(Archive(), "evil1", "..\\evil");
+    RenameRecordOnDisk(Archive(), "evil2", "/etc/x");
+    RenameRecordOnDisk(Archive(), "evil3", "C:evil");
+    RenameRecordOnDisk(Archive(), "evil4", "..");
+    RenameRecordOnDisk(Archive(), "evil5", ".");
+    RenameRecordOnDisk(Archive(), "up", "..");  // a folder named ".." holding up/good.txt
+  }
+};
+
+TEST_F(CliExtractTest, HostileNamesAreRefusedAndTheRestExtracted) {
+  MakeHostileArchive();
+  fs::create_directories(Disk("box/target"));
+  const TRunResult R = Sfs({"extract", Archive(), "-C", Disk("box/target")});
+  EXPECT_EQ(R.Code, 1);
+  EXPECT_EQ(ReadText(Disk("box/target/good.txt")), "good.txt");
+  for (const char* Refused : {"..\\evil: refused: name contains a path separator",
+                              "/etc/x: refused: name contains a path separator",
+                              "C:evil: refused: name starts with a drive letter",
+                              "..: refused: name refers to a folder above or itself",
+                              ".: refused: name refers to a folder above or itself"})
+    EXPECT_NE(R.Err.find(Refused), std::string::npos) << Refused << "\n" << R.Err;
+  // Nothing was written anywhere but the target folder, which holds only good.txt.
+  std::vector<std::string> Found;
+  for (const auto& E : fs::recursive_directory_iterator(Disk("box"))) Found.push_back(E.path().string());
+  std::sort(Found.begin(), Found.end());
+  EXPECT_EQ(Found, (std::vector<std::string>{Disk("box/target"), Disk("box/target/good.txt")}));
+  EXPECT_FALSE(PathExists("/etc/x") && ReadText("/etc/x") == "evil2");
+}
+
+TEST_F(CliExtractTest, LinksInTheTargetAreNeverFollowed) {
+  MustRun({"create", Archive()});
+  WriteText(Disk("docs/x.txt"), "new");
+  WriteText(Disk("top.txt"), "new top");
+  ASSERT_EQ(::chdir(FTemp.Path().c_str()), 0);
+  MustRun({"add", Archive(), "docs/x.txt", "top.txt"});
+  WriteText(Disk("outside/x.txt"), "old");
+  WriteText(Disk("outside/top.txt"), "old top");
+  fs::create_directories(Disk("target"));
+  fs::create_directory_symlink(Disk("outside"), Disk("target/docs"));
+  fs::create_symlink(Disk("outside/top.txt"), Disk("target/top.txt"));
+
+  const TRunResult R = Sfs({"extract", Archive(), "-C", Disk("target")});
+  EXPECT_EQ(R.Code, 1);
+  EXPECT_NE(R.Err.find("docs/x.txt: \"docs\" is a link on disk; refusing to follow it"), std::string::npos) << R.Err;
+  EXPECT_EQ(ReadText(Disk("outside/x.txt")), "old");
+  // A link in the place of a file is replaced, not written through.
+  EXPECT_EQ(ReadText(Disk("outside/top.txt")), "old top");
+  EXPECT_FALSE(fs::is_symlink(Disk("target/top.txt")));
+  EXPECT_EQ(ReadText(Disk("target/top.txt")), "new top");
+}
+
+TEST_F(CliExtractTest, NamedPathsOnly) {
+  MakeTree();
+  MustRun({"create", Archive()});
+  ASSERT_EQ(::chdir(Disk("src").c_str()), 0);
+  MustRun({"add", Archive(), "docs", "readme.txt", "empty.bin"});
+  MustRun({"extract", Archive(), "docs/deep", "readme.txt", "-C", Disk("out")});
+  EXPECT_EQ(ReadText(Disk("out/docs/deep/note.txt")), "deep note");
+  EXPECT_EQ(ReadText(Disk("out/readme.txt")), "read me\n");
+  EXPECT_FALSE(PathExists(Disk("out/docs/guide.txt")));
+  EXPECT_FALSE(PathExists(Disk("out/empty.bin")));
+  EXPECT_EQ(Sfs({"extract", Archive(), "nothing", "-C", Disk("out")}).Code, 1);
+}
+
+TEST_F(CliTest, ListShowsHostileNamesHarmlessly) {
+  MustRun({"create", Archive()});
+  WriteText(Disk("bell"), "x");
+  MustRun({"add", Archive(), Disk("bell")});
+  RenameRecordOnDisk(Archive(), "bell", "a\x1b[2Jb");
+  const TRunResult R = Sfs({"ls", Archive()});
+  EXPECT_EQ(R.Out, "a\\x1b[2Jb\n");
+  const TRunResult Json = Sfs({"ls", Archive(), "--json"});
+  EXPECT_NE(Json.Out.find("\"name\": \"a\\u001b[2Jb\""), std::string::npos) << Json.Out;
+}
+
+TEST_F(CliTest, CheckReportsDamageWithExitOne) {
+  MustRun({"create", Archive()});
+  WriteText(Disk("f.txt"), std::string(9000, 'f'));
+  MustRun({"add", Archive(), Disk("f.txt")});
+  // The file's second data page: the container header page, PFS, GAM, SGAM,
+  // the directory page, the map page and the first data page come before it.
+  const std::string Before = ReadText(Archive());
+  {
+    TPageFileManager Pfm(Archive(), kModeReadOnly, "", "", "", 0);
+    ASSERT_GE(Pfm.Header().PageCount, 8);
+  }
+  PatchFileBytes(Archive(), 280 + 7 * 4096 + 100, std::vector<uint8_t>{0x5A});
+  ASSERT_NE(ReadText(Archive()), Before);
+  const TRunResult R = Sfs({"check", Archive()});
+  EXPECT_EQ(R.Code, 1);
+  EXPECT_NE(R.Out.find("data: \\f.txt: data page 7: data checksum mismatch"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("1 findings"), std::string::npos) << R.Out;
+  const TRunResult Json = Sfs({"check", Archive(), "--json"});
+  EXPECT_EQ(Json.Code, 1);
+  EXPECT_NE(Json.Out.find("\"clean\": false"), std::string::npos);
+  EXPECT_NE(Json.Out.find("\"page\": 7"), std::string::npos) << Json.Out;
+}
+
+class CliPatchTest : public CliTest {
+ protected:
+  void SetUp() override {
+    MustRun({"create", Archive()});
+    WriteText(Disk("old/Attributes.xml"), "<old/>");
+    WriteText(Disk("other.txt"), "other");
+    MustRun({"add", Archive(), Disk("old/Attributes.xml"), Disk("other.txt")});
+  }
+};
+
+TEST_F(CliPatchTest, ReplacesTheEntry) {
+  const std::string New = "<Attributes>" + std::string(6000, 'n') + "</Attributes>";
+  WriteText(Disk("new/Attributes.xml"), New);
+  const TRunResult R = Sfs({"patch", Archive(), "--payload", Disk("new/Attributes.xml")});
+  EXPECT_EQ(R.Code, 0) << R.Err;
+  EXPECT_EQ(R.Out, "Patch erfolgreich installiert!\n");
+  EXPECT_EQ(Cat("Attributes.xml"), New);
+  EXPECT_EQ(Cat("other.txt"), "other");
+
+  // A payload under another name is installed as Attributes.xml all the same.
+  WriteText(Disk("renamed.xml"), "<renamed/>");
+  EXPECT_EQ(Sfs({"patch", Archive(), "--payload", Disk("renamed.xml")}).Code, 0);
+  EXPECT_EQ(Cat("Attributes.xml"), "<renamed/>");
+  EXPECT_EQ(Sfs({"check", Archive()}).Code, 0);
+}
+
+TEST_F(CliPatchTest, MissingPayloadLeavesTheArchiveAlone) {
+  const auto Before = ReadFileBytes(Archive());
+  const TRunResult R = Sfs({"patch", Archive(), "--payload", Disk("nowhere/Attributes.xml")});
+  EXPECT_EQ(R.Code, 1);
+  EXPECT_EQ(R.Err, "Patch failed!\n");
+  EXPECT_EQ(ReadFileBytes(Archive()), Before);
+}
+
+TEST_F(CliPatchTest, ProtectedOrMissingArchiveGivesTheLibraryText) {
+  WriteText(Disk("pw"), kPassword);
+  MustRun({"create", Disk("p.sfs"), "--password", "--password-file", Disk("pw")});
+  WriteText(Disk("new/Attributes.xml"), "<x/>");
+  const TRunResult R = Sfs({"patch", Disk("p.sfs"), "--payload", Disk("new/Attributes.xml")},
+                           {{"SFS_PASSWORD", kPassword}});
+  EXPECT_EQ(R.Code, 2);
+  EXPECT_EQ(R.Err, "sfs: " + Disk("p.sfs") + ": " + kInvalidPassword + "\"" + Disk("p.sfs") + "\"\n");
+  const TRunResult Missing = Sfs({"patch", Disk("none.sfs"), "--payload", Disk("new/Attributes.xml")});
+  EXPECT_EQ(Missing.Code, 2);
+  EXPECT_NE(Missing.Err.find("File '" + Disk("none.sfs") + "' not found"), std::string::npos);
+}
+
+TEST_F(CliTest, ProgressOnlyOnATerminal) {
+  MustRun({"create", Archive()});
+  WriteText(Disk("progress-file.bin"), std::string(300000, 'q'));
+  const TRunResult Plain = Sfs({"add", Archive(), Disk("progress-file.bin"), "--to", "p"});
+  EXPECT_EQ(Plain.Code, 0);
+  EXPECT_EQ(Plain.Err, "");
+
+  const TRunResult Tty = RunSfsOnTerminal({"add", Archive(), Disk("progress-file.bin"), "--to", "q"});
+  EXPECT_EQ(Tty.Code, 0) << Tty.Err;
+  EXPECT_NE(Tty.Err.find("progress-file.bin"), std::string::npos) << Tty.Err;
+  EXPECT_NE(Tty.Err.find("%"), std::string::npos) << Tty.Err;
+  EXPECT_NE(Tty.Err.find("KiB"), std::string::npos) << Tty.Err;
+
+  const TRunResult Extract = RunSfsOnTerminal({"extract", Archive(), "q", "-C", Disk("out")});
+  EXPECT_EQ(Extract.Code, 0);
+  EXPECT_NE(Extract.Err.find("q/progress-file.bin"), std::string::npos) << Extract.Err;
+  const TRunResult Check = RunSfsOnTerminal({"check", Archive()});
+  EXPECT_EQ(Check.Code, 0);
+  EXPECT_NE(Check.Err.find("\r"), std::string::npos) << Check.Err;
+}
+
+}  // namespace
+}  // namespace sfs

@@ -1,0 +1,56 @@
+#pragma once
+// Paths inside an archive as lists of names, and walking a folder tree
+// through the container's listing.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sfs/SingleFileSystem.h"
+
+namespace sfs::cli {
+
+using TArchivePath = std::vector<std::string>;
+
+// Folders nested deeper than this are not entered by WalkTree.
+inline constexpr size_t kMaxTreeDepth = 256;
+
+// The names of a path typed by the user, "/" and "\" both separating;
+// empty names and "." are dropped, ".." goes up (not above the root).
+TArchivePath SplitArchivePath(std::string_view Path);
+// "docs/x.txt" for display; "/" for the root.
+std::string DisplayPath(const TArchivePath& Path);
+// "/docs/x.txt": the absolute form the container resolves.
+std::string LibraryPath(const TArchivePath& Path);
+// True when Name can be one step of a path the container resolves: not
+// empty, not "..", no "/" or "\".
+bool Addressable(std::string_view Name);
+// Control characters shown as \xNN so a hostile name cannot drive the terminal.
+std::string PrintableName(std::string_view Name);
+
+struct TArchiveEntry {
+  TArchivePath Path;  // names from the root, this entry's own last
+  TEntryInfo Info;
+};
+
+// Looks Path up. The root (an empty path) is reported as a folder with
+// Index -1. False when nothing is there.
+bool LookUp(TSingleFileSystem& System, const TArchivePath& Path, TArchiveEntry& Entry);
+
+// Makes every missing folder of Path. The container's ForceDirectories is
+// given one name at a time from inside its parent: given a whole path it
+// looks folders up by a search that skips hidden ones, and would make a
+// second folder of the same name. False, with the path where it stopped and
+// why, when a name on the way is a file or a folder cannot be made. Leaves
+// the container in the root folder.
+bool MakeFolders(TSingleFileSystem& System, const TArchivePath& Path, TArchivePath& Failed, std::string& Error);
+
+// Visits every entry below Folder, parents before their contents, names in
+// byte order. Visit returns whether to go into a folder; folders whose names
+// are not Addressable are never entered.
+// False when Folder cannot be listed.
+bool WalkTree(TSingleFileSystem& System, const TArchivePath& Folder,
+              const std::function<bool(const TArchiveEntry&)>& Visit);
+
+}  // namespace sfs::cli

@@ -1,0 +1,165 @@
+#include "tools/sfs/Cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <iostream>
+
+#include "tools/sfs/Commands.h"
+#include "tools/sfs/Methods.h"
+
+namespace sfs::cli {
+
+namespace {
+
+constexpr const char* kFooter =
+    "Exit codes: 0 done; 1 done, but with findings or entries that failed; 2 usage error or the archive "
+    "cannot be opened.\nPasswords come from --password-file, the variable SFS_PASSWORD, or a prompt on the "
+    "terminal; never from the arguments.";
+
+struct TCommon {
+  std::string Archive;
+  std::string PasswordFile;
+};
+
+void AddArchive(CLI::App* Sub, TCommon& Common) {
+  Sub->add_option("ARCHIVE", Common.Archive, "The archive")->required();
+}
+
+void AddPasswordFile(CLI::App* Sub, TCommon& Common) {
+  Sub->add_option("--password-file", Common.PasswordFile,
+                  "Read the archive's password from the first line of FILE")
+      ->option_text("FILE");
+}
+
+}  // namespace
+
+int RunCli(int Argc, char** Argv) {
+  CLI::App App{"Create, list, change, extract and check SFS archives.", kProgramName};
+  App.require_subcommand(1);
+  App.footer(kFooter);
+
+  TCommon Common;
+  std::function<int(TSession&)> Action;
+  bool WantsProgress = true;
+  const std::string MethodHelp = "Compression method: " + MethodChoices() + " or 0-9";
+
+  TCreateOptions Create;
+  auto* CreateCmd = App.add_subcommand("create", "Make a new, empty archive");
+  AddArchive(CreateCmd, Common);
+  CreateCmd->add_option("--method", Create.Method, MethodHelp + " (default none)")->option_text("METHOD");
+  CreateCmd->add_option("--part-size", Create.PartSize,
+                        "Largest size of each part file, e.g. 650M (default: chosen by the volume)")
+      ->option_text("SIZE");
+  CreateCmd->add_flag("--password", Create.Password, "Protect the archive with a password");
+  CreateCmd->add_flag("--force", Create.Force, "Replace an existing archive");
+  AddPasswordFile(CreateCmd, Common);
+  CreateCmd->callback([&] { Action = [&](TSession& S) { return RunCreate(S, Create); }; });
+
+  TListOptions List;
+  auto* ListCmd = App.add_subcommand("ls", "List the entries of a folder (default: the root)");
+  AddArchive(ListCmd, Common);
+  ListCmd->add_option("PATH", List.Path, "Folder or file inside the archive");
+  ListCmd->add_flag("-l,--long", List.Long, "Show attributes, sizes, stored sizes, ratio, method and time");
+  ListCmd->add_flag("-R,--recursive", List.Recursive, "List sub-folders too");
+  ListCmd->add_flag("--json", List.Json, "Write JSON for scripts");
+  AddPasswordFile(ListCmd, Common);
+  ListCmd->callback([&] { Action = [&](TSession& S) { return RunList(S, List); }; });
+
+  TInfoOptions Info;
+  auto* InfoCmd = App.add_subcommand("info", "Show header fields, part files, page counts and space");
+  AddArchive(InfoCmd, Common);
+  InfoCmd->add_flag("--json", Info.Json, "Write JSON for scripts");
+  AddPasswordFile(InfoCmd, Common);
+  InfoCmd->callback([&] { Action = [&](TSession& S) { return RunInfo(S, Info); }; });
+
+  TAddOptions Add;
+  auto* AddCmd = App.add_subcommand("add", "Add files and folder trees from disk");
+  AddArchive(AddCmd, Common);
+  AddCmd->add_option("SOURCE", Add.Sources,
+                     "Files or folders; a relative path is stored as given, an absolute one under its last name")
+      ->required();
+  AddCmd->add_option("--to", Add.To, "Folder inside the archive to add to (default: the root)")->option_text("FOLDER");
+  AddCmd->add_option("--method", Add.Method, MethodHelp + " (default: the archive's)")->option_text("METHOD");
+  auto* Skip = AddCmd->add_flag("--skip-existing", Add.SkipExisting, "Leave entries that exist already");
+  auto* Over = AddCmd->add_flag("--overwrite", Add.Overwrite, "Replace entries that exist already");
+  Skip->excludes(Over);
+  Over->excludes(Skip);
+  AddPasswordFile(AddCmd, Common);
+  AddCmd->callback([&] { Action = [&](TSession& S) { return RunAdd(S, Add); }; });
+
+  TExtractOptions Extract;
+  auto* ExtractCmd = App.add_subcommand("extract", "Extract everything, or the named files and folder trees");
+  AddArchive(ExtractCmd, Common);
+  ExtractCmd->add_option("PATH", Extract.Paths, "Files or folders inside the archive");
+  ExtractCmd->add_option("-C,--directory", Extract.Target, "Folder to extract into (default: the current one)")
+      ->option_text("DIR");
+  AddPasswordFile(ExtractCmd, Common);
+  ExtractCmd->callback([&] { Action = [&](TSession& S) { return RunExtract(S, Extract); }; });
+
+  TCatOptions Cat;
+  auto* CatCmd = App.add_subcommand("cat", "Write one file to standard output");
+  AddArchive(CatCmd, Common);
+  CatCmd->add_option("PATH", Cat.Path, "File inside the archive")->required();
+  AddPasswordFile(CatCmd, Common);
+  CatCmd->callback([&] {
+    WantsProgress = false;
+    Action = [&](TSession& S) { return RunCat(S, Cat); };
+  });
+
+  TRemoveOptions Remove;
+  auto* RemoveCmd = App.add_subcommand("rm", "Remove files and folders");
+  AddArchive(RemoveCmd, Common);
+  RemoveCmd->add_option("PATH", Remove.Paths, "Entries inside the archive")->required();
+  RemoveCmd->add_flag("-r,--recursive", Remove.Recursive, "Remove folders with everything in them");
+  AddPasswordFile(RemoveCmd, Common);
+  RemoveCmd->callback([&] { Action = [&](TSession& S) { return RunRemove(S, Remove); }; });
+
+  TMkdirOptions Mkdir;
+  auto* MkdirCmd = App.add_subcommand("mkdir", "Make folders, with their missing parents");
+  AddArchive(MkdirCmd, Common);
+  MkdirCmd->add_option("PATH", Mkdir.Paths, "Folders inside the archive")->required();
+  AddPasswordFile(MkdirCmd, Common);
+  MkdirCmd->callback([&] { Action = [&](TSession& S) { return RunMkdir(S, Mkdir); }; });
+
+  TCheckOptions Check;
+  auto* CheckCmd = App.add_subcommand(
+      "check", "Read every page and block and check the space maps, directory and page maps; exit 1 on findings");
+  AddArchive(CheckCmd, Common);
+  CheckCmd->add_flag("--json", Check.Json, "Write JSON for scripts");
+  AddPasswordFile(CheckCmd, Common);
+  CheckCmd->callback([&] { Action = [&](TSession& S) { return RunCheck(S, Check); }; });
+
+  TPatchOptions Patch;
+  auto* PatchCmd = App.add_subcommand(
+      "patch", "Replace the entry Attributes.xml with the payload file, as the patch tool does");
+  AddArchive(PatchCmd, Common);
+  PatchCmd->add_option("--payload", Patch.Payload, "The file to install (default: Attributes.xml beside sfs)")
+      ->option_text("FILE");
+  PatchCmd->callback([&] {
+    WantsProgress = false;
+    Action = [&](TSession& S) { return RunPatch(S, Patch); };
+  });
+
+  try {
+    App.parse(Argc, Argv);
+  } catch (const CLI::Success& E) {
+    return App.exit(E);
+  } catch (const CLI::ParseError& E) {
+    App.exit(E);
+    return kExitFailure;
+  }
+  if (!Action) return kExitFailure;
+
+  try {
+    TSession Session(Common.Archive, Common.PasswordFile, WantsProgress);
+    return Action(Session);
+  } catch (const EUsage& E) {
+    PrintError("", E.what());
+  } catch (const std::exception& E) {
+    PrintError(Common.Archive, E.what());
+  }
+  return kExitFailure;
+}
+
+}  // namespace sfs::cli

@@ -1,0 +1,82 @@
+// rm and mkdir.
+
+#include <algorithm>
+#include <vector>
+
+#include "tools/sfs/ArchivePath.h"
+#include "tools/sfs/Commands.h"
+
+namespace sfs::cli {
+
+namespace {
+
+bool FolderIsEmpty(TSingleFileSystem& System, const TArchivePath& Path) {
+  std::vector<TEntryInfo> Entries;
+  return System.ListFolder(LibraryPath(Path), Entries) && Entries.empty();
+}
+
+// Deletes one entry by path. A folder goes only when empty: the container
+// deletes a folder record without touching what it holds, which would leave
+// its contents unreachable and their pages in use for good.
+void RemoveOne(TSession& Session, TSingleFileSystem& System, const TArchiveEntry& Entry) {
+  const std::string Shown = DisplayPath(Entry.Path);
+  if (!Addressable(Entry.Path.back())) {
+    Session.EntryFailed(Shown, "its name cannot be addressed; not removed");
+    return;
+  }
+  if (Entry.Info.IsDirectory && !FolderIsEmpty(System, Entry.Path)) {
+    Session.EntryFailed(Shown, "folder is not empty; not removed");
+    return;
+  }
+  if (!System.DeleteFile(LibraryPath(Entry.Path))) Session.EntryFailed(Shown, "cannot be removed");
+}
+
+}  // namespace
+
+int RunRemove(TSession& Session, const TRemoveOptions& Options) {
+  auto System = Session.Open(kModeReadWrite);
+  for (const std::string& Text : Options.Paths) {
+    const TArchivePath Path = SplitArchivePath(Text);
+    const std::string Shown = DisplayPath(Path);
+    if (Path.empty()) {
+      Session.EntryFailed(Shown, "the root folder cannot be removed");
+      continue;
+    }
+    TArchiveEntry Entry;
+    if (!LookUp(*System, Path, Entry)) {
+      Session.EntryFailed(Shown, "not found");
+      continue;
+    }
+    if (Entry.Info.IsDirectory && !FolderIsEmpty(*System, Path)) {
+      if (!Options.Recursive) {
+        Session.EntryFailed(Shown, "folder is not empty; use -r to remove it with its contents");
+        continue;
+      }
+      std::vector<TArchiveEntry> Inside;
+      WalkTree(*System, Path, [&](const TArchiveEntry& E) {
+        Inside.push_back(E);
+        return true;
+      });
+      // Deepest first, so every folder is empty when its turn comes.
+      std::stable_sort(Inside.begin(), Inside.end(),
+                       [](const TArchiveEntry& A, const TArchiveEntry& B) { return A.Path.size() > B.Path.size(); });
+      for (const TArchiveEntry& E : Inside) RemoveOne(Session, *System, E);
+    }
+    RemoveOne(Session, *System, Entry);
+  }
+  return Session.ExitCode();
+}
+
+int RunMkdir(TSession& Session, const TMkdirOptions& Options) {
+  auto System = Session.Open(kModeReadWrite);
+  for (const std::string& Text : Options.Paths) {
+    const TArchivePath Path = SplitArchivePath(Text);
+    TArchivePath Failed;
+    std::string Error;
+    if (!MakeFolders(*System, Path, Failed, Error))
+      Session.EntryFailed(DisplayPath(Failed), Session.TakeDiskFull() ? kDiskFullText : Error);
+  }
+  return Session.ExitCode();
+}
+
+}  // namespace sfs::cli

@@ -1,0 +1,176 @@
+// extract: entries to disk below one target folder, never outside it.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "platform/DiskFolder.h"
+#include "sfs/FileStream.h"
+#include "tools/sfs/ArchivePath.h"
+#include "tools/sfs/Commands.h"
+#include "tools/sfs/ExtractTree.h"
+#include "tools/sfs/Io.h"
+
+namespace sfs::cli {
+
+namespace {
+
+constexpr int32_t kCopyChunk = 1 << 20;
+
+class TExtractor {
+ public:
+  TExtractor(TSession& Session, TSingleFileSystem& System, const std::string& Target)
+      : FSession(Session), FSystem(System), FTree(Target) {}
+
+  // Adds Path (a file, or a folder with everything in it) to the work list.
+  void Select(const TArchivePath& Path) {
+    TArchiveEntry Entry;
+    if (!LookUp(FSystem, Path, Entry)) {
+      FSession.EntryFailed(DisplayPath(Path), "not found");
+      return;
+    }
+    if (!Path.empty()) Push(Entry);
+    if (Entry.Info.IsDirectory && (Path.empty() || Addressable(Path.back())))
+      WalkTree(FSystem, Path, [this](const TArchiveEntry& E) {
+        Push(E);
+        return true;
+      });
+  }
+
+  void Run() {
+    int64_t Total = 0;
+    for (const TArchiveEntry& E : FEntries)
+      if (!E.Info.IsDirectory) Total += E.Info.Size;
+    FSession.Progress().SetTotal(Total);
+    for (const TArchiveEntry& E : FEntries) {
+      if (Refused(E.Path)) continue;
+      if (E.Info.IsDirectory)
+        ExtractFolder(E);
+      else
+        ExtractFile(E);
+    }
+    // Folder times last, deepest first: writing into a folder changes its time.
+    std::sort(FFolders.begin(), FFolders.end(),
+              [](const TArchiveEntry& A, const TArchiveEntry& B) { return A.Path.size() > B.Path.size(); });
+    for (const TArchiveEntry& E : FFolders) {
+      std::string Error;
+      const TFd Folder = FTree.OpenFolder(E.Path, Error);
+      if (Folder.Valid()) TExtractTree::SetFileTime(Folder, E.Info.LastWriteTime);
+    }
+  }
+
+ private:
+  void Push(const TArchiveEntry& Entry) {
+    // By record: a damaged archive may hold two entries of the same name.
+    if (FSeen.insert(Entry.Info.Index).second) FEntries.push_back(Entry);
+  }
+
+  // True when a name on the path cannot be written to disk. Only the entry
+  // whose own name is bad is reported; what lies below it goes with it.
+  bool Refused(const TArchivePath& Path) {
+    for (size_t I = 0; I < Path.size(); ++I) {
+      const std::string Why = UnsafeNameReason(Path[I]);
+      if (Why.empty()) continue;
+      if (I + 1 == Path.size()) FSession.EntryFailed(DisplayPath(Path), "refused: " + Why);
+      return true;
+    }
+    return false;
+  }
+
+  void ExtractFolder(const TArchiveEntry& E) {
+    std::string Error;
+    if (!FTree.OpenFolder(E.Path, Error).Valid()) {
+      FSession.EntryFailed(DisplayPath(E.Path), Error);
+      return;
+    }
+    FFolders.push_back(E);
+  }
+
+  void ExtractFile(const TArchiveEntry& E) {
+    const std::string Shown = DisplayPath(E.Path);
+    const TArchivePath Parent(E.Path.begin(), E.Path.end() - 1);
+    const std::string& Name = E.Path.back();
+    std::string Error;
+    const TFd Folder = FTree.OpenFolder(Parent, Error);
+    if (!Folder.Valid()) {
+      FSession.EntryFailed(Shown, Error);
+      return;
+    }
+    const int64_t Stored = E.Info.Size;
+    const int64_t Before = FDone;
+    TFd File;
+    try {
+      TSFSFileStream Stream(&FSystem, LibraryPath(E.Path), kModeReadOnly, FSession.Password(), "", "", 0);
+      File = TExtractTree::CreateFile(Folder, Name, Error);
+      if (!File.Valid()) {
+        FSession.EntryFailed(Shown, Error);
+        return;
+      }
+      const int64_t Size = Stream.GetSize();
+      int64_t Written = 0;
+      std::vector<uint8_t> Buffer(kCopyChunk);
+      for (;;) {
+        const int32_t N = Stream.Read(Buffer.data(), kCopyChunk);
+        if (N <= 0) break;
+        if (!WriteAll(File.Get(), Buffer.data(), static_cast<size_t>(N))) {
+          Fail(Folder, Name, Shown, "cannot write the file to disk");
+          return;
+        }
+        Written += N;
+        // Progress counts stored bytes, the only size known for every entry up front.
+        if (Size > 0) FDone = Before + Stored * Written / Size;
+        FSession.Progress().Update(FDone, Shown);
+      }
+      if (Written != Size) {
+        Fail(Folder, Name, Shown, "the archive gave " + std::to_string(Written) + " of " + std::to_string(Size) + " bytes");
+        return;
+      }
+    } catch (const std::exception& Ex) {
+      if (File.Valid()) {
+        File.Reset();
+        TExtractTree::RemoveFile(Folder, Name);
+      }
+      FSession.EntryFailed(Shown, Ex.what());
+      FDone = Before + Stored;
+      return;
+    }
+    FDone = Before + Stored;
+    TExtractTree::SetFileTime(File, E.Info.LastWriteTime);
+    if (E.Info.Attributes & kAttrReadOnly) {
+      struct stat St{};
+      if (::fstat(File.Get(), &St) == 0) ::fchmod(File.Get(), St.st_mode & ~static_cast<mode_t>(0222));
+    }
+  }
+
+  void Fail(const TFd& Folder, const std::string& Name, const std::string& Shown, const std::string& Why) {
+    TExtractTree::RemoveFile(Folder, Name);
+    FSession.EntryFailed(Shown, Why);
+  }
+
+  TSession& FSession;
+  TSingleFileSystem& FSystem;
+  TExtractTree FTree;
+  std::vector<TArchiveEntry> FEntries;
+  std::set<int32_t> FSeen;
+  std::vector<TArchiveEntry> FFolders;
+  int64_t FDone = 0;
+};
+
+}  // namespace
+
+int RunExtract(TSession& Session, const TExtractOptions& Options) {
+  auto System = Session.Open(kModeReadOnly);
+  TExtractor Extractor(Session, *System, Options.Target);
+  if (Options.Paths.empty()) {
+    Extractor.Select({});
+  } else {
+    for (const std::string& Path : Options.Paths) Extractor.Select(SplitArchivePath(Path));
+  }
+  Extractor.Run();
+  return Session.ExitCode();
+}
+
+}  // namespace sfs::cli

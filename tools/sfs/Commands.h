@@ -1,0 +1,76 @@
+#pragma once
+// The commands of the sfs tool. Each returns the exit code (kExitDone or
+// kExitPartly); errors that end the whole command (the archive cannot be
+// opened, usage errors) are raised and become kExitFailure.
+
+#include <string>
+#include <vector>
+
+#include "tools/sfs/Session.h"
+
+namespace sfs::cli {
+
+struct TCreateOptions {
+  std::string Method = "none";
+  std::string PartSize;  // empty: chosen by the volume
+  bool Password = false;
+  bool Force = false;    // replace an existing archive
+};
+
+struct TListOptions {
+  std::string Path;
+  bool Long = false;
+  bool Recursive = false;
+  bool Json = false;
+};
+
+struct TInfoOptions {
+  bool Json = false;
+};
+
+struct TAddOptions {
+  std::vector<std::string> Sources;
+  std::string To;
+  std::string Method;  // empty: the archive's default
+  bool SkipExisting = false;
+  bool Overwrite = false;
+};
+
+struct TExtractOptions {
+  std::vector<std::string> Paths;  // empty: everything
+  std::string Target = ".";
+};
+
+struct TCatOptions {
+  std::string Path;
+};
+
+struct TRemoveOptions {
+  std::vector<std::string> Paths;
+  bool Recursive = false;
+};
+
+struct TMkdirOptions {
+  std::vector<std::string> Paths;
+};
+
+struct TCheckOptions {
+  bool Json = false;
+};
+
+struct TPatchOptions {
+  std::string Payload;  // empty: Attributes.xml beside the executable
+};
+
+int RunCreate(TSession& Session, const TCreateOptions& Options);
+int RunList(TSession& Session, const TListOptions& Options);
+int RunInfo(TSession& Session, const TInfoOptions& Options);
+int RunAdd(TSession& Session, const TAddOptions& Options);
+int RunExtract(TSession& Session, const TExtractOptions& Options);
+int RunCat(TSession& Session, const TCatOptions& Options);
+int RunRemove(TSession& Session, const TRemoveOptions& Options);
+int RunMkdir(TSession& Session, const TMkdirOptions& Options);
+int RunCheck(TSession& Session, const TCheckOptions& Options);
+int RunPatch(TSession& Session, const TPatchOptions& Options);
+
+}  // namespace sfs::cli

@@ -1,0 +1,85 @@
+#include "tools/sfs/Session.h"
+
+#include <unistd.h>
+
+#include "tools/sfs/Io.h"
+
+namespace sfs::cli {
+
+namespace {
+
+std::string PasswordCaption(const std::string& Name) { return "Password for \"" + Name + "\""; }
+
+}  // namespace
+
+void PrintError(const std::string& Archive, const std::string& Message) {
+  std::string Line = std::string(kProgramName) + ": ";
+  if (!Archive.empty()) Line += Archive + ": ";
+  Line += Message;
+  // One line, whatever the library's text holds.
+  for (char& C : Line)
+    if (C == '\n' || C == '\r') C = ' ';
+  WriteAll(2, Line + "\n");
+}
+
+TSession::TSession(std::string Archive, std::string PasswordFile, bool ShowProgress)
+    : FArchive(std::move(Archive)), FPasswords(std::move(PasswordFile)), FProgress(ShowProgress) {}
+
+TSession::~TSession() { WipeText(FPassword); }
+
+void TSession::ObtainPassword() {
+  std::string Password;
+  // Ask only for an archive that needs a password: the check also reports a
+  // missing or damaged archive with the library's own text.
+  if (!FPasswords.Given(Password) && !CheckContainerPassword(FArchive, "")) {
+    FProgress.Clear();
+    if (!FPasswords.Prompt(PasswordCaption(FArchive), Password)) Password.clear();
+  }
+  WipeText(FPassword);
+  FPassword = Password;
+  WipeText(Password);
+}
+
+std::unique_ptr<TSingleFileSystem> TSession::Open(uint16_t Mode) {
+  ObtainPassword();
+  auto System = std::make_unique<TSingleFileSystem>(FArchive, Mode, FPassword, "", "", 0);
+  InstallEvents(*System);
+  return System;
+}
+
+void TSession::InstallEvents(TSingleFileSystem& System) {
+  System.OnPassword = [this](TSingleFileSystem&, const std::string& FileName, std::string& Password, bool& Cancel) {
+    int& Prompts = FPrompts[FileName];
+    FProgress.Clear();
+    if (Prompts >= kMaxPasswordPrompts || !FPasswords.Prompt(PasswordCaption(FileName), Password)) {
+      Cancel = true;
+      return;
+    }
+    ++Prompts;
+    Cancel = false;
+  };
+  System.OnDiskFull = [this](TSingleFileSystem&) { FDiskFull = true; };
+}
+
+bool TSession::TakeDiskFull() {
+  const bool Full = FDiskFull;
+  FDiskFull = false;
+  return Full;
+}
+
+void TSession::EntryFailed(const std::string& Entry, const std::string& Message) {
+  Warn(Entry, Message);
+  FFailed = true;
+}
+
+void TSession::Warn(const std::string& Entry, const std::string& Message) {
+  FProgress.Clear();
+  PrintError(FArchive, Entry.empty() ? Message : Entry + ": " + Message);
+}
+
+void TSession::Out(const std::string& Text) {
+  FProgress.Clear();
+  WriteAll(1, Text);
+}
+
+}  // namespace sfs::cli

@@ -1,0 +1,84 @@
+#pragma once
+// What every command shares: the archive's name, its password, the progress
+// bar, and the one-line messages on standard error with the exit code they
+// lead to.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/Exception.h"
+#include "sfs/SingleFileSystem.h"
+#include "tools/sfs/PasswordSource.h"
+#include "tools/sfs/ProgressBar.h"
+
+namespace sfs::cli {
+
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitPartly = 1;   // done, but with findings or failed entries
+inline constexpr int kExitFailure = 2;  // usage error, or the archive cannot be opened
+
+inline constexpr const char* kProgramName = "sfs";
+inline constexpr const char* kDiskFullText = "no room left in the container";
+// A file's password is asked at most this many times before its opening is cancelled.
+inline constexpr int kMaxPasswordPrompts = 3;
+
+// Arguments that cannot be carried out; ends the run with kExitFailure.
+class EUsage : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+class TSession {
+ public:
+  TSession(std::string Archive, std::string PasswordFile, bool ShowProgress);
+  ~TSession();
+  TSession(const TSession&) = delete;
+  TSession& operator=(const TSession&) = delete;
+
+  const std::string& Archive() const { return FArchive; }
+
+  // Opens the archive with Mode (kModeReadOnly or kModeReadWrite). The
+  // password comes from the password file or SFS_PASSWORD, else it is asked
+  // on the terminal when the archive is protected. Files with a password of
+  // their own are asked for on the terminal. The library's errors pass on
+  // (a wrong password raises its invalid-password text).
+  std::unique_ptr<TSingleFileSystem> Open(uint16_t Mode);
+  // Settles the archive's password without opening it: given, or asked on
+  // the terminal when the archive is protected. Opening errors pass on.
+  void ObtainPassword();
+  // The archive's password as given or typed; empty for none.
+  const std::string& Password() const { return FPassword; }
+  // Sets the event handlers Open sets, for a container made elsewhere.
+  void InstallEvents(TSingleFileSystem& System);
+  // True once OnDiskFull fired; cleared by reading it.
+  bool TakeDiskFull();
+
+  // "sfs: ARCHIVE: ENTRY: Message" on standard error; the run ends with kExitPartly.
+  void EntryFailed(const std::string& Entry, const std::string& Message);
+  // The same line without failing the run; Entry may be empty.
+  void Warn(const std::string& Entry, const std::string& Message);
+  void MarkFailed() { FFailed = true; }
+  bool Failed() const { return FFailed; }
+  int ExitCode() const { return FFailed ? kExitPartly : kExitDone; }
+
+  // Writes to standard output, clearing the progress bar first.
+  void Out(const std::string& Text);
+
+  TProgressBar& Progress() { return FProgress; }
+  TPasswordSource& Passwords() { return FPasswords; }
+
+ private:
+  std::string FArchive;
+  TPasswordSource FPasswords;
+  TProgressBar FProgress;
+  std::string FPassword;
+  std::map<std::string, int> FPrompts;  // per file name
+  bool FFailed = false;
+  bool FDiskFull = false;
+};
+
+// "sfs: Message" (or "sfs: A: Message") on standard error.
+void PrintError(const std::string& Archive, const std::string& Message);
+
+}  // namespace sfs::cli
