@@ -14,6 +14,7 @@
 #include "crypto/Checksum.h"
 #include "platform/LittleEndian.h"
 #include "sfs/ContainerCheck.h"
+#include "sfs/FileStream.h"
 #include "sfs/SingleFileSystem.h"
 #include "sfs/engine/DirRecord.h"
 #include "sfs/engine/PageFileManager.h"
@@ -389,6 +390,31 @@ TEST_F(CliTest, PasswordsComeFromFileOrEnvironmentNeverFromArguments) {
   EXPECT_EQ(NoFile.Code, 2);
   // A password cannot be given as an argument at all.
   EXPECT_EQ(Sfs({"ls", Archive(), "--password", kPassword}).Code, 2);
+}
+
+TEST_F(CliTest, FilesWithTheirOwnPassword) {
+  MustRun({"create", Archive(), "--method", "zlib"});
+  {
+    TSingleFileSystem S(Archive(), kModeReadWrite, "", "", "", 0);
+    TSFSFileStream F(&S, "locked.txt", kModeCreate, "file-pw", "", "", 0);
+    const std::string Data(3000, 'L');
+    F.WriteBuffer(Data.data(), static_cast<int32_t>(Data.size()));
+  }
+  // Listing never asks: size and method stay unknown.
+  const TRunResult List = Sfs({"ls", Archive(), "-l"});
+  EXPECT_EQ(List.Code, 0) << List.Err;
+  EXPECT_EQ(List.Out.rfind("-----p            ?", 0), 0u) << List.Out;
+  // Without a terminal to ask on, the file cannot be opened.
+  const TRunResult Refused = Sfs({"cat", Archive(), "locked.txt"});
+  EXPECT_EQ(Refused.Code, 1);
+  EXPECT_EQ(Refused.Err,
+            "sfs: " + Archive() + ": locked.txt: TSFSUserFileStream.Create - unable to open file \"/locked.txt\"\n");
+  EXPECT_EQ(Cat("locked.txt", {{"SFS_PASSWORD", "file-pw"}}), std::string(3000, 'L'));
+  const TRunResult Check = Sfs({"check", Archive()});
+  EXPECT_EQ(Check.Code, 0);
+  EXPECT_NE(Check.Err.find("\\locked.txt: has its own password; its compressed blocks were not checked"),
+            std::string::npos)
+      << Check.Err;
 }
 
 class CliExtractTest : public CliTest {
