@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "compression/Compress.h"
 #include "crypto/Checksum.h"
@@ -439,13 +440,16 @@ class TChecker {
     Page.pData = Data.data();
     bool Whole = true;
     int64_t P = Rec.FirstMapPageNo;
+    // Pages of the chain seen so far: a chain through pages that others own
+    // could otherwise run in a circle without ever meeting its own pages.
+    std::set<int64_t> Visited;
     for (int64_t J = 0; J < MapPages; ++J) {
       const TClaim C = Claim(P, R, TCheckArea::PageMap, R, "page-map");
       if (C == TClaim::OutOfRange) {
         Whole = false;
         break;
       }
-      if (C == TClaim::AlreadyMine) {
+      if (C == TClaim::AlreadyMine || !Visited.insert(P).second) {
         Find(TCheckArea::PageMap, static_cast<int32_t>(P), R, "page-map chain loops back to page " + std::to_string(P));
         Whole = false;
         break;
