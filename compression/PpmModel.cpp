@@ -359,21 +359,23 @@ bool TPpmModel::CodeAfterEscape(TCoder& Coder, uint32_t Symbol) {
     if (M == 0) M = 1;
   }
 
-  uint8_t* Unmasked[kAlphabetSize];
-  uint32_t Count = 0;
-  uint32_t H = 0;
-  uint8_t* S = PPM_AT(PPM_STATES(C));
-  for (uint32_t I = 0; I < N; ++I, S += kStateSize) {
-    if (FSymbolMask[S[kStSymbol]] == FMaskStamp) continue;
-    Unmasked[Count++] = S;
-    H += S[kStFreq];
-  }
-  const uint32_t Scale = M + H;
-  if (!Coder.SetScale(Scale)) return false;
-
+  uint8_t* const States = PPM_AT(PPM_STATES(C));
   uint8_t* Found = nullptr;
   uint32_t High = 0;
+  uint32_t H = 0;
   if constexpr (TCoder::IsDecoder) {
+    // The unmasked states, in array order: the target count is known only once their total is.
+    uint8_t* Unmasked[kAlphabetSize];
+    uint32_t Count = 0;
+    const uint8_t Stamp = FMaskStamp;
+    uint8_t* S = States;
+    for (uint32_t I = 0; I < N; ++I, S += kStateSize) {
+      const uint32_t Open = FSymbolMask[S[kStSymbol]] != Stamp;
+      Unmasked[Count] = S;  // kept only when open
+      Count += Open;
+      H += S[kStFreq] & (0u - Open);
+    }
+    if (!Coder.SetScale(M + H)) return false;
     const uint32_t Target = Coder.Count();
     if (Target < H) {
       for (uint32_t I = 0; I < Count; ++I) {
@@ -385,14 +387,25 @@ bool TPpmModel::CodeAfterEscape(TCoder& Coder, uint32_t Symbol) {
       }
     }
   } else {
-    for (uint32_t I = 0; I < Count; ++I) {
-      High += Unmasked[I][kStFreq];
-      if (Unmasked[I][kStSymbol] == Symbol) {
-        Found = Unmasked[I];
-        break;
-      }
+    // Branch-free sums: a masked state adds nothing.
+    const uint8_t Stamp = FMaskStamp;
+    uint8_t* S = States;
+    uint8_t* const End = States + N * kStateSize;
+    for (; S != End; S += kStateSize) {
+      const uint32_t Sym = S[kStSymbol];
+      H += S[kStFreq] & (0u - static_cast<uint32_t>(FSymbolMask[Sym] != Stamp));
+      if (Sym == Symbol) break;
     }
+    if (S != End) {
+      // The symbol is never masked here: it was in none of the contexts escaped from.
+      Found = S;
+      High = H;
+      for (S += kStateSize; S != End; S += kStateSize)
+        H += S[kStFreq] & (0u - static_cast<uint32_t>(FSymbolMask[S[kStSymbol]] != Stamp));
+    }
+    if (!Coder.SetScale(M + H)) return false;
   }
+  const uint32_t Scale = M + H;
 
   if (Found) {
     const uint32_t F = Found[kStFreq];
@@ -410,7 +423,9 @@ bool TPpmModel::CodeAfterEscape(TCoder& Coder, uint32_t Symbol) {
     return true;
   }
   Coder.Apply(H, Scale);
-  for (uint32_t I = 0; I < Count; ++I) FSymbolMask[Unmasked[I][kStSymbol]] = FMaskStamp;
+  // The masked ones carry the stamp already.
+  uint8_t* S = States;
+  for (uint32_t I = 0; I < N; ++I, S += kStateSize) FSymbolMask[S[kStSymbol]] = FMaskStamp;
   E->Sum = static_cast<uint16_t>(E->Sum + Scale);
   FMaskedCount = N;
   FMatchedState = kPpmNone;
@@ -564,9 +579,12 @@ void TPpmModel::LearnSymbol() {
   const uint32_t C0 = FCurrentContext;
   uint32_t P = kPpmNone;
   int Skip = 0;
+  // Both are read below; let their loads overlap.
+  if (FChild != kPpmNone) __builtin_prefetch(PPM_AT(FChild));
 
   // The next shorter context learns of the symbol too.
   const uint32_t B = PPM_SHORTER(C0);
+  if (B != kPpmNone) __builtin_prefetch(PPM_AT(B));
   if (FFreq < 31 && B != kPpmNone) {
     if (PPM_COUNT(B) >= 2) {
       P = FindState(B, FSymbol);

@@ -1,7 +1,12 @@
 #include "compression/PpmModelHeap.h"
 
+#include <cstdlib>
 #include <new>
 #include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace sfs {
 
@@ -10,10 +15,22 @@ namespace {
 // One block per thread survives between codings, so a coder that runs block
 // after block neither maps nor clears its heap again.
 struct TThreadHeapCache {
-  std::unique_ptr<uint8_t[]> Buffer;
+  TPpmHeapBlock Buffer;
   uint32_t HeapSize = 0;
 };
 thread_local TThreadHeapCache tCache;
+
+// The model is read at random all over the block: large pages save most of the
+// TLB misses. The block is not cleared: the coder reads only what it wrote.
+TPpmHeapBlock AllocateBlock(uint32_t Bytes) {
+  constexpr size_t kLargePage = 2u << 20;
+  const size_t Rounded = (Bytes + kLargePage - 1) / kLargePage * kLargePage;
+  TPpmHeapBlock Block(static_cast<uint8_t*>(std::aligned_alloc(kLargePage, Rounded)));
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (Block) madvise(Block.get(), Rounded, MADV_HUGEPAGE);
+#endif
+  return Block;
+}
 
 }  // namespace
 
@@ -26,7 +43,7 @@ bool TPpmModelHeap::Open(int32_t MemoryMB) {
     FBuffer = std::move(tCache.Buffer);
   } else {
     ReleaseThreadCache();  // before the new block, so two never coexist
-    FBuffer.reset(new (std::nothrow) uint8_t[Size + kPpmRefBias]);
+    FBuffer = AllocateBlock(Size + kPpmRefBias);
     if (!FBuffer) return false;
   }
   tCache.HeapSize = 0;

@@ -11,6 +11,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -77,6 +78,11 @@ inline void PpmStore32(uint8_t* P, uint32_t V) {
     V = (V >> 24) | ((V >> 8) & 0xFF00) | ((V << 8) & 0xFF0000) | (V << 24);
   std::memcpy(P, &V, 4);
 }
+
+struct TPpmFreeBlock {
+  void operator()(uint8_t* P) const { std::free(P); }
+};
+using TPpmHeapBlock = std::unique_ptr<uint8_t, TPpmFreeBlock>;
 
 class TPpmModelHeap {
  public:
@@ -156,7 +162,7 @@ class TPpmModelHeap {
   void Split(uint32_t Run, uint32_t FromClass, uint32_t ToClass);
   uint32_t TakeAfterExhaustion(uint32_t Class);
 
-  std::unique_ptr<uint8_t[]> FBuffer;
+  TPpmHeapBlock FBuffer;
   uint8_t* FBase = nullptr;
   uint32_t FHeapSize = 0;
   uint32_t FLowMark = 0;
