@@ -1,0 +1,67 @@
+#include "sfs/FileStream.h"
+
+#include "crypto/SecureWipe.h"
+#include "platform/Exception.h"
+#include "platform/OpenMode.h"
+#include "sfs/AdvancedFileStream.h"
+#include "sfs/SingleFileSystem.h"
+#include "sfs/UserFileStream.h"
+
+namespace sfs {
+
+std::unique_ptr<TSFSAdvancedFileStream> CreateAdvancedFileStream(TSingleFileSystem* System, const std::string& FileName,
+                                                                 uint16_t Mode, const std::string& Password,
+                                                                 const std::string& Question, const std::string& Answer,
+                                                                 uint8_t CompressionMethod) {
+  if (System == nullptr) RaiseText(kAdvNoSystem);
+  auto Inner = std::make_unique<TSFSUserFileStream>(System, FileName, Mode, Password, Question, Answer);
+  bool NewFile = Mode == kModeCreate;
+  bool ReadOnly = (Mode & kModeAccessMask) == kModeReadOnly;
+  return std::make_unique<TSFSAdvancedFileStream>(std::move(Inner), CompressionMethod, System->DefaultCompression(),
+                                                  NewFile, ReadOnly, FileName);
+}
+
+TSFSFileStream::TSFSFileStream(TSingleFileSystem* System, const std::string& FileName, uint16_t Mode,
+                               const std::string& Password, const std::string& Question, const std::string& Answer,
+                               uint8_t CompressionMethod)
+    : FMode(Mode), FFileName(FileName), FPassword(Password), FReadOnly((Mode & kModeAccessMask) == kModeReadOnly) {
+  if (Mode == kModeCreate)
+    FInner = CreateAdvancedFileStream(System, FileName, Mode, Password, Question, Answer, CompressionMethod);
+  else
+    FInner = CreateAdvancedFileStream(System, FileName, Mode, Password, {}, {}, 0);
+  CopyProgress();
+}
+
+TSFSFileStream::~TSFSFileStream() { WipeString(FPassword); }
+
+void TSFSFileStream::CopyProgress() {
+  if (OnProgress)
+    FInner->OnProgress = [this](TStream*, double Percent) { OnProgress(this, Percent); };
+  else
+    FInner->OnProgress = nullptr;
+}
+
+int32_t TSFSFileStream::Read(void* Buffer, int32_t Count) {
+  CopyProgress();
+  return FInner->Read(Buffer, Count);
+}
+
+int32_t TSFSFileStream::Write(const void* Buffer, int32_t Count) {
+  if (FReadOnly) RaiseError("TSFSFileStream.Write", "file is in read only mode.");
+  CopyProgress();
+  return FInner->Write(Buffer, Count);
+}
+
+int64_t TSFSFileStream::Seek(int64_t Offset, uint16_t Origin) { return FInner->Seek(Offset, Origin); }
+
+void TSFSFileStream::SetSize(int64_t NewSize) {
+  if (FReadOnly) RaiseError("TSFSFileStream.SetSize", "file is in read only mode.");
+  FInner->SetSize(NewSize);
+}
+
+void TSFSFileStream::LoadFromFile(const std::string& DiskFileName) {
+  CopyProgress();
+  FInner->LoadFromFile(DiskFileName);
+}
+
+}  // namespace sfs

@@ -1,0 +1,551 @@
+#include "sfs/SingleFileSystem.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "crypto/SecureWipe.h"
+#include "platform/DiskFolder.h"
+#include "platform/Exception.h"
+#include "platform/FileTime.h"
+#include "platform/Terminal.h"
+#include "sfs/FileStream.h"
+#include "sfs/engine/DIRManager.h"
+#include "sfs/engine/DirRecord.h"
+#include "sfs/engine/FreeSpaceManager.h"
+#include "sfs/engine/IntegerArray.h"
+#include "sfs/engine/PageFileManager.h"
+#include "sfs/engine/SortedPtrArray.h"
+#include "sfs/engine/UserFilePageMapManager.h"
+
+namespace sfs {
+
+struct TUserFileHandle {
+  int32_t DirIndex = -1;
+  int64_t Position = 0;
+  int32_t Mode = 0;
+  std::string Key;  // key text of a file with its own password; wiped on release
+  ~TUserFileHandle() { WipeString(Key); }
+};
+
+namespace {
+
+constexpr const char* kCreateWhere = "TSingleFileSystem.Create";
+constexpr const char* kFileReadWhere = "TSingleFileSystem.FileRead";
+constexpr int32_t kPageSize = 4096;
+constexpr int32_t kExtentPageCount = 8;
+// Attribute bits that the import's folder scan lets the mask decide on.
+constexpr int32_t kScanFilterAttrs = kAttrHidden | kAttrSystem | kAttrVolume | kAttrDirectory;
+
+// The handle table starts empty and grows by 10 up to steps of 1000.
+constexpr int32_t kHandleDelta = 10;
+constexpr int32_t kHandleMaxDelta = 1000;
+
+}  // namespace
+
+// ---- lifecycle ----
+
+TSingleFileSystem::TSingleFileSystem(const std::string& FileName, uint16_t Mode, const std::string& Password,
+                                     const std::string& Question, const std::string& Answer,
+                                     uint8_t DefaultCompression) {
+  if (Mode != kModeCreate && !CheckContainerPassword(FileName, Password))
+    RaiseError(kCreateWhere, "invalid password specified, file name = " + QuotedText(FileName));
+  this->Mode = Mode;
+  this->FileName = FileName;
+  FPageFileManager = std::make_unique<TPageFileManager>(FileName, Mode, Password, Question, Answer, 0, kPageSize,
+                                                        kExtentPageCount, -1);
+  if (Mode == kModeCreate) SetDefaultCompression(DefaultCompression);
+  FPassword = Password;
+  FFreeSpaceManager = std::make_unique<TFreeSpaceManager>(*FPageFileManager);
+  FDIRManager = std::make_unique<TDIRManager>(*FPageFileManager, *FFreeSpaceManager);
+  FPageMapManager = std::make_unique<TUserFilePageMapManager>(*FPageFileManager, *FFreeSpaceManager);
+  FHandles = std::make_unique<TSortedPtrArray>(0, kHandleDelta, kHandleMaxDelta);
+  ReadOnly = FPageFileManager->ReadOnly() ? 1 : 0;
+  Exclusive = FPageFileManager->Exclusive() ? 1 : 0;
+  if (!Encrypted()) WipeString(FPassword);
+}
+
+TSingleFileSystem::~TSingleFileSystem() {
+  if (FHandles) {
+    for (void* P : FHandles->Ptrs()) delete static_cast<TUserFileHandle*>(P);
+    FHandles->SetSize(0);
+  }
+  if (FPageFileManager) FPageFileManager->FlushAll();
+  FPageMapManager.reset();
+  FDIRManager.reset();
+  FFreeSpaceManager.reset();
+  FPageFileManager.reset();
+  FHandles.reset();
+  WipeString(FPassword);
+}
+
+bool TSingleFileSystem::Encrypted() const { return FPageFileManager->Header().Encrypted != 0; }
+
+uint8_t TSingleFileSystem::DefaultCompression() const { return FPageFileManager->Header().DefaultCompression; }
+
+void TSingleFileSystem::SetDefaultCompression(uint8_t Method) {
+  FPageFileManager->Header().DefaultCompression = Method;
+  FPageFileManager->SaveHeader();
+}
+
+namespace {
+
+// The record check passes one wrong password in 65,536. Deciphering the first
+// directory page with the key and finding sound records there rules those out
+// before a wrong key can encipher new pages.
+bool FirstDirectoryPageIsPlausible(TPageFileManager& Pfm, const std::string& Key) {
+  const TContainerHeader& H = Pfm.Header();
+  if (H.DIRPageCount <= 0 || H.DIRItemCount <= 0) return true;
+  const int32_t PerPage = Pfm.PageDataSize() / static_cast<int32_t>(kDirRecordSize);
+  TPageRecord Page;
+  Pfm.InitPage(Page);
+  bool Ok = false;
+  try {
+    Ok = Pfm.ReadPage(Page, H.FirstDIRPageNo, PerPage * static_cast<int32_t>(kDirRecordSize), Key);
+  } catch (const Exception&) {
+    Ok = false;
+  }
+  for (int32_t I = 0; Ok && I < std::min(PerPage, H.DIRItemCount); ++I) {
+    const uint8_t* R = Page.pData + static_cast<size_t>(I) * kDirRecordSize;
+    TDirRecord Record;
+    DecodeDirRecord({R, kDirRecordSize}, Record);
+    bool NameEnds = std::memchr(R + kDirNameOffset, 0, kDirNameSize) != nullptr;
+    Ok = Record.IsDirectory <= 1 && Record.Deleted <= 1 && Record.HasPassword <= 1 && NameEnds &&
+         Record.ParentID >= -1 && Record.ParentID < H.DIRItemCount;
+  }
+  SecureWipe(Page.pData, static_cast<size_t>(Pfm.PageDataSize()));
+  TPageFileManager::FreePage(Page);
+  return Ok;
+}
+
+}  // namespace
+
+bool CheckContainerPassword(const std::string& FileName, const std::string& Password) {
+  TPageFileManager Check(FileName, kModeReadOnly, Password, {}, {}, 0, kPageSize, kExtentPageCount, -1);
+  if (Check.Header().Encrypted == 0) return true;
+  std::string Key;
+  bool Ok = VerifyPassword(Check.Header().PasswordRecord, Password, Key) && FirstDirectoryPageIsPlausible(Check, Key);
+  WipeString(Key);
+  return Ok;
+}
+
+void TSingleFileSystem::AskPassword(const std::string& FileName, std::string& Password, bool& Cancel) {
+  if (OnPassword) {
+    OnPassword(*this, FileName, Password, Cancel);
+    return;
+  }
+  std::string Entered = Password;
+  bool Confirmed = ReadPasswordFromTerminal("Password for \"" + FileName + "\"", "Enter password: ", Entered);
+  Cancel = !Confirmed;
+  if (Confirmed) Password.swap(Entered);
+  WipeString(Entered);
+}
+
+// ---- handles ----
+
+TUserFileHandle* TSingleFileSystem::FindHandle(int32_t Handle) const {
+  return static_cast<TUserFileHandle*>(FHandles->Find(Handle));
+}
+
+const std::string& TSingleFileSystem::DataKey(const TUserFileHandle& H, const TDirRecord& Record,
+                                              uint8_t& EncryptionType) const {
+  static const std::string kNoKey;
+  if (Record.HasPassword != 0) {
+    EncryptionType = kEncryptionRijndael;
+    return H.Key;
+  }
+  EncryptionType = Encrypted() ? kEncryptionRijndael : kEncryptionNone;
+  return Encrypted() ? FPageFileManager->PageKey() : kNoKey;
+}
+
+void TSingleFileSystem::ReportFailure(int32_t Code) {
+  LastError = Code;
+  if (Code == kErrDiskFull && OnDiskFull) OnDiskFull(*this);
+}
+
+int32_t TSingleFileSystem::FileCreate(const std::string& Name, const std::string& Password,
+                                      const std::string& Question, const std::string& Answer) {
+  if (FileExists(Name) && !DeleteFile(Name)) return kErrCannotReplace;
+  int32_t Index = FDIRManager->CreateFileItem(Name, Password, Question, Answer);
+  if (Index < 0) ReportFailure(FDIRManager->LastError);
+  return Index;
+}
+
+int32_t TSingleFileSystem::FileOpen(const std::string& Name, int32_t Mode, const std::string& Password,
+                                    const std::string& Question, const std::string& Answer) {
+  std::string Pass = Password;
+  if (Mode == kModeCreate) {
+    FileCreate(Name, Password, Question, Answer);
+  } else if (FileExists(Name) && !FDIRManager->CheckPassword(Name, Pass)) {
+    bool Cancel = true;
+    bool Passed = false;
+    do {
+      AskPassword(Name, Pass, Cancel);
+      Passed = FDIRManager->CheckPassword(Name, Pass);
+    } while (!Cancel && !Passed);
+    if (!Passed) {
+      WipeString(Pass);
+      return -1;
+    }
+  }
+  auto H = std::make_unique<TUserFileHandle>();
+  int32_t Index = FDIRManager->OpenItem(Name, Pass, H->Key);
+  WipeString(Pass);
+  if (Index < 0) return Index;
+  H->DirIndex = Index;
+  H->Mode = Mode;
+  int32_t Handle = FHandles->NextKey();
+  FHandles->Add(Handle, H.release());
+  return Handle;
+}
+
+void TSingleFileSystem::FileClose(int32_t Handle) {
+  TUserFileHandle* H = FindHandle(Handle);
+  if (H == nullptr) return;
+  FDIRManager->CloseItem(H->DirIndex);
+  FHandles->Delete(Handle);
+  delete H;
+}
+
+int32_t TSingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count) {
+  LastError = 0;
+  TUserFileHandle* H = FindHandle(Handle);
+  if (H == nullptr || Count <= 0 || H->Position < 0) return 0;
+  TDirRecord Record = FDIRManager->GetItem(H->DirIndex);
+  int64_t N = H->Position + Count < Record.Size ? Count : Record.Size - H->Position;
+  if (N <= 0) return 0;
+  TIntegerArray Pages(0, 10, 25);
+  FPageMapManager->GetPageList(Record, false, Pages, N, H->Position);
+  if (Pages.ItemCount() == 0) RaiseError(kFileReadWhere, "no pages were found by UFM.");
+
+  uint8_t EncryptionType = 0;
+  const std::string& Key = DataKey(*H, Record, EncryptionType);
+  const int32_t DataSize = FPageFileManager->PageDataSize();
+  TPageRecord Page;
+  FPageFileManager->InitPage(Page);
+  auto* Out = static_cast<uint8_t*>(Buffer);
+  int64_t Done = 0;
+  for (int32_t I = 0; I < Pages.ItemCount() && Done < N; ++I) {
+    int32_t Offset = I == 0 ? static_cast<int32_t>(H->Position % DataSize) : 0;
+    int32_t Chunk = static_cast<int32_t>(std::min<int64_t>(DataSize - Offset, N - Done));
+    if (!FPageFileManager->ReadPage(Page, Pages[I], -1, Key)) {
+      LastError = FPageFileManager->LastError();
+      break;
+    }
+    std::memcpy(Out + Done, Page.pData + Offset, static_cast<size_t>(Chunk));
+    Done += Chunk;
+  }
+  TPageFileManager::FreePage(Page);
+  H->Position += Done;
+  return static_cast<int32_t>(Done);
+}
+
+int32_t TSingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t Count) {
+  LastError = 0;
+  TUserFileHandle* H = FindHandle(Handle);
+  if (H == nullptr || Count <= 0 || H->Position < 0) return 0;
+  TDirRecord Record = FDIRManager->GetItem(H->DirIndex);
+  TIntegerArray Pages(0, 10, 25);
+  if (!FPageMapManager->GetPageList(Record, true, Pages, Count, H->Position)) {
+    ReportFailure(FPageMapManager->LastError());
+    return 0;
+  }
+  if (Pages.ItemCount() == 0) return 0;
+
+  uint8_t EncryptionType = 0;
+  const std::string& Key = DataKey(*H, Record, EncryptionType);
+  const int32_t DataSize = FPageFileManager->PageDataSize();
+  TPageRecord Page;
+  FPageFileManager->InitPage(Page);
+  const auto* In = static_cast<const uint8_t*>(Buffer);
+  int64_t Done = 0;
+  for (int32_t I = 0; I < Pages.ItemCount() && Done < Count; ++I) {
+    int32_t Offset = I == 0 ? static_cast<int32_t>(H->Position % DataSize) : 0;
+    int32_t Chunk = static_cast<int32_t>(std::min<int64_t>(DataSize - Offset, Count - Done));
+    if (Offset != 0 || Chunk < DataSize) {
+      if (!FPageFileManager->ReadPage(Page, Pages[I], -1, Key)) {
+        LastError = FPageFileManager->LastError();
+        break;
+      }
+    }
+    std::memcpy(Page.pData + Offset, In + Done, static_cast<size_t>(Chunk));
+    Page.NextPageNo = -1;
+    Page.PageType = kPageTypeUserData;
+    Page.EncryptionType = EncryptionType;
+    Page.ChecksumType = 0;
+    Page.Reserved.fill(0);
+    if (!FPageFileManager->WritePage(Page, Pages[I], -1, Key)) {
+      LastError = FPageFileManager->LastError();
+      break;
+    }
+    Done += Chunk;
+  }
+  TPageFileManager::FreePage(Page);
+  H->Position += Done;
+  if (H->Position > Record.Size || Record.Size == 0) Record.Size = H->Position;
+  Record.LastWriteTime = NowFileTime();
+  FDIRManager->WriteItem(H->DirIndex, Record);
+  return static_cast<int32_t>(Done);
+}
+
+int64_t TSingleFileSystem::FileSeek(int32_t Handle, int32_t Origin, int64_t Offset) {
+  TUserFileHandle* H = FindHandle(Handle);
+  if (H == nullptr) return 0;
+  switch (Origin) {
+    case 0: H->Position = Offset; break;
+    case 1: H->Position += Offset; break;
+    case 2: H->Position = FDIRManager->GetItem(H->DirIndex).Size + Offset; break;
+    default: break;
+  }
+  return H->Position;
+}
+
+int64_t TSingleFileSystem::FileSetSize(int32_t Handle, int64_t NewSize) {
+  TUserFileHandle* H = FindHandle(Handle);
+  if (H == nullptr) return kErrUnknownHandle;
+  if (NewSize < 0) return kErrBadSize;
+  TDirRecord Record = FDIRManager->GetItem(H->DirIndex);
+  if (!FPageMapManager->SetSize(Record, true, NewSize)) {
+    ReportFailure(FPageMapManager->LastError());
+    return LastError;
+  }
+  Record.Size = NewSize;
+  Record.LastWriteTime = NowFileTime();
+  FDIRManager->WriteItem(H->DirIndex, Record);
+  H->Position = NewSize;
+  return NewSize;
+}
+
+bool TSingleFileSystem::HasLiveChildren(int32_t Index) {
+  std::vector<TEntryInfo> Children;
+  ListChildren(Index, Children, 1);
+  return !Children.empty();
+}
+
+bool TSingleFileSystem::DeleteFile(const std::string& Name) {
+  int32_t Index = FDIRManager->FindItem(Name);
+  if (Index < 0 || FDIRManager->OpenCount(Index) >= 1) return false;
+  TDirRecord Record = FDIRManager->GetItem(Index);
+  // A folder that still holds entries stays: its children would be orphaned.
+  if (Record.IsDirectory != 0 && HasLiveChildren(Index)) return false;
+  Record.Deleted = 1;
+  Record.LastWriteTime = NowFileTime();
+  Record.LastAccessTime = Record.LastWriteTime;
+  FPageMapManager->SetSize(Record, true, 0);
+  Record.Size = 0;
+  FDIRManager->WriteItem(Index, Record);
+  return true;
+}
+
+bool TSingleFileSystem::FileExists(const std::string& Name) { return FDIRManager->FindItem(Name) >= 0; }
+
+int32_t TSingleFileSystem::FileSetAttr(const std::string& Name, int32_t Attributes) {
+  int32_t Index = FDIRManager->FindItem(Name);
+  if (Index < 0) return -1;
+  TDirRecord Record = FDIRManager->GetItem(Index);
+  Record.Attributes = Attributes;
+  FDIRManager->WriteItem(Index, Record);
+  return 0;
+}
+
+int32_t TSingleFileSystem::FileSetDate(int32_t Handle, int32_t DosDateTime) {
+  TUserFileHandle* H = FindHandle(Handle);
+  if (H == nullptr) return -1;
+  int64_t Local = 0;
+  int64_t Utc = 0;
+  auto Date = static_cast<uint16_t>(static_cast<uint32_t>(DosDateTime) >> 16);
+  auto Time = static_cast<uint16_t>(static_cast<uint32_t>(DosDateTime) & 0xFFFF);
+  if (!DosDateTimeToFileTime(Date, Time, Local) || !LocalFileTimeToFileTime(Local, Utc)) return -1;
+  TDirRecord Record = FDIRManager->GetItem(H->DirIndex);
+  Record.LastWriteTime = Utc;
+  FDIRManager->WriteItem(H->DirIndex, Record);
+  return 0;
+}
+
+std::string TSingleFileSystem::GetCurrentDir() { return FDIRManager->GetCurrentDir(); }
+
+bool TSingleFileSystem::ChangeDir(const std::string& Path) { return FDIRManager->ChangeDir(Path); }
+
+bool TSingleFileSystem::ForceDirectories(const std::string& Path) {
+  if (FDIRManager->ForceDirectories(Path)) return true;
+  ReportFailure(FDIRManager->LastError);
+  return false;
+}
+
+// ---- listing ----
+
+namespace {
+
+TEntryInfo DescribeRecord(int32_t Index, const TDirRecord& R, const std::string& Path) {
+  TEntryInfo E;
+  E.Index = Index;
+  E.Name = std::string(RecordName(R));
+  E.Path = Path;
+  E.IsDirectory = R.IsDirectory != 0;
+  E.HasPassword = R.HasPassword != 0;
+  E.Size = R.Size;
+  E.CreationTime = R.CreationTime;
+  E.LastWriteTime = R.LastWriteTime;
+  E.LastAccessTime = R.LastAccessTime;
+  E.Attributes = R.Attributes;
+  E.ParentID = R.ParentID;
+  return E;
+}
+
+}  // namespace
+
+void TSingleFileSystem::ListChildren(int32_t Folder, std::vector<TEntryInfo>& Entries, size_t Limit) {
+  const TDIRArray& Items = FDIRManager->Items();
+  TDirRecord Key;
+  Key.ParentID = Folder;
+  int32_t Pos = Items.FindPosition(Key, false, false, true);
+  if (Pos < 0) return;
+  for (; Pos < Items.IndexedCount() && Entries.size() < Limit; ++Pos) {
+    int32_t N = Items.ParentIndexEntry(Pos);
+    TDirRecord R = Items.ReadItem(N);
+    if (R.ParentID != Folder) break;
+    if (R.Deleted == 0) Entries.push_back(DescribeRecord(N, R, Items.BuildPath(N)));
+  }
+}
+
+bool TSingleFileSystem::ListFolder(const std::string& Path, std::vector<TEntryInfo>& Entries) {
+  Entries.clear();
+  int32_t Folder = Path.empty() ? FDIRManager->CurrentDirIndex() : FDIRManager->FindItem(Path);
+  if (Folder < -1) return false;
+  if (Folder >= 0 && FDIRManager->GetItem(Folder).IsDirectory == 0) return false;
+  ListChildren(Folder, Entries, SIZE_MAX);
+  return true;
+}
+
+bool TSingleFileSystem::GetEntryInfo(const std::string& Path, TEntryInfo& Info) {
+  int32_t Index = FDIRManager->FindItem(Path);
+  if (Index < 0) return false;
+  Info = DescribeRecord(Index, FDIRManager->GetItem(Index), FDIRManager->Items().BuildPath(Index));
+  return true;
+}
+
+// ---- import ----
+
+struct TSingleFileSystem::TImportEntry {
+  std::string Name;          // empty for a folder entry
+  std::string Relative;      // container syntax, with a trailing "\\" (empty at the root)
+  std::string DiskRelative;  // the same with "/"
+};
+
+void TSingleFileSystem::ScanFolder(const std::string& Root, const std::string& Relative,
+                                   const std::string& DiskRelative, const std::string& Mask, int32_t AttributeMask,
+                                   bool Recurse, std::vector<TImportEntry>& Entries) {
+  Abort = 0;
+  std::vector<TDiskEntry> Found;
+  if (!ListDiskFolder(Root + DiskRelative, Found)) return;
+  for (const TDiskEntry& E : Found) {
+    // The platform's search lists only entries whose hidden, system, volume
+    // and directory bits the mask allows, and only names matching the mask.
+    if ((E.Attributes & kScanFilterAttrs & ~AttributeMask) != 0) continue;
+    if (!MatchesMask(E.Name, Mask, true)) continue;
+    if (!E.IsDirectory()) {
+      Entries.push_back({E.Name, Relative, DiskRelative});
+    } else if (Recurse) {
+      Entries.push_back({std::string(), Relative + E.Name + "\\", DiskRelative + E.Name + "/"});
+      ScanFolder(Root, Relative + E.Name + "\\", DiskRelative + E.Name + "/", Mask, AttributeMask, Recurse, Entries);
+    }
+  }
+}
+
+void TSingleFileSystem::ImportEntry(const std::string& Folder, const TImportEntry& Entry, uint8_t Policy,
+                                    bool AskForPassword) {
+  ForceDirectories(Entry.Relative);
+  if (Entry.Name.empty()) return;
+  std::string Target = Entry.Relative + Entry.Name;
+  std::string Disk = Folder + Entry.DiskRelative + Entry.Name;
+  if (FileExists(Target)) {
+    if (Policy == kImportSkip) return;
+    if (Policy == kImportAsk) {
+      bool Overwrite = false;
+      if (OnConfirmOverwrite) OnConfirmOverwrite(*this, Target, Disk, Overwrite);
+      if (!Overwrite) return;
+    }
+  }
+  CurrentFileName = Target;
+  std::string Password;
+  if (AskForPassword) {
+    bool Cancel = false;
+    AskPassword(Disk, Password, Cancel);
+    if (Cancel) WipeString(Password);
+  }
+  TDiskEntry DiskEntry;
+  bool HaveDiskEntry = GetDiskEntry(Disk, DiskEntry);
+  {
+    TSFSFileStream Stream(this, Target, kModeCreate, Password, {}, {}, 0);
+    WipeString(Password);
+    Stream.OnProgress = [this](TStream*, double Percent) {
+      if (OnFileProgress) OnFileProgress(*this, CurrentFileName, Percent);
+    };
+    Stream.LoadFromFile(Disk);
+    if (HaveDiskEntry) FileSetAttr(Target, DiskEntry.Attributes);
+  }
+  int32_t Handle = FileOpen(Target, kModeReadWrite, {}, {}, {});
+  if (Handle >= 0) {
+    uint16_t Date = 0;
+    uint16_t Time = 0;
+    int64_t Local = 0;
+    if (HaveDiskEntry && FileTimeToLocalFileTime(UnixMicrosToFileTime(DiskEntry.ModifiedTime), Local) &&
+        FileTimeToDosDateTime(Local, Date, Time))
+      FileSetDate(Handle, static_cast<int32_t>(static_cast<uint32_t>(Date) << 16 | Time));
+    FileClose(Handle);
+  }
+}
+
+int32_t TSingleFileSystem::ImportFiles(const std::string& SourcePath, const std::string& TargetFolder,
+                                       int32_t AttributeMask, bool Recurse, uint8_t Policy, bool AskForPassword) {
+  const std::string Saved = GetCurrentDir();
+  int32_t Result = 0;
+  if (!TargetFolder.empty()) {
+    ForceDirectories(TargetFolder);
+    if (!ChangeDir(TargetFolder)) {
+      ChangeDir(Saved);
+      return 0;
+    }
+  }
+  auto Progress = [this](double Percent) {
+    if (!OnImportProgress) return;
+    bool Stop = Abort != 0;
+    OnImportProgress(*this, Stop, Percent);
+    Abort = Stop ? 1 : 0;
+  };
+  Abort = 0;
+  ImportDone = 0;
+  Progress(0);
+
+  size_t Slash = SourcePath.find_last_of('/');
+  std::string Folder = Slash == std::string::npos ? std::string() : SourcePath.substr(0, Slash + 1);
+  std::string Mask = Slash == std::string::npos ? SourcePath : SourcePath.substr(Slash + 1);
+  if (Mask.empty()) Mask = "*.*";
+  if (!Folder.empty() && !DiskFolderExists(Folder)) {
+    if (!TargetFolder.empty()) ChangeDir(Saved);
+    return 0;
+  }
+
+  std::vector<TImportEntry> Entries;
+  ScanFolder(Folder, {}, {}, Mask, AttributeMask, Recurse, Entries);
+  ImportTotal = static_cast<double>(Entries.size());
+  for (size_t I = 0; I < Entries.size(); ++I) {
+    Result = static_cast<int32_t>(I + 1);
+    try {
+      ImportEntry(Folder, Entries[I], Policy, AskForPassword);
+    } catch (...) {
+      // One entry failing stops the import; what was imported stays.
+      Abort = 1;
+    }
+    ImportDone = static_cast<double>(I + 1);
+    Progress(std::nearbyint(ImportDone / ImportTotal * 100));
+    if (Abort != 0) break;
+  }
+  Progress(100);
+  if (!TargetFolder.empty()) ChangeDir(Saved);
+  return Result;
+}
+
+}  // namespace sfs

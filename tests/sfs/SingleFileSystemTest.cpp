@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/FileTime.h"
+#include "sfs/AdvancedFileStream.h"
+#include "sfs/FileStream.h"
+#include "sfs/SingleFileSystem.h"
+#include "sfs/engine/DIRManager.h"
+#include "sfs/engine/DirRecord.h"
+#include "sfs/engine/IntegerArray.h"
+#include "sfs/engine/PageFileManager.h"
+#include "sfs/engine/UserFilePageMapManager.h"
+#include "support/TempDir.h"
+
+namespace sfs {
+namespace {
+
+constexpr int64_t kPartHeader = 280;
+constexpr int64_t kPage = 4096;
+constexpr int32_t kData = 4064;
+
+std::vector<uint8_t> Pattern(size_t N, uint32_t Seed) {
+  std::vector<uint8_t> B(N);
+  std::mt19937 R(Seed);
+  for (auto& X : B) X = static_cast<uint8_t>(R() % 7 + 'a');  // compressible but not trivial
+  return B;
+}
+
+class TContainerTest : public TTempDirTest {
+ protected:
+  std::string Archive() const { return FTemp.File("a.sfs"); }
+  std::unique_ptr<TSingleFileSystem> Create(uint8_t Method = 0) {
+    return std::make_unique<TSingleFileSystem>(Archive(), kModeCreate, "", "", "", Method);
+  }
+  std::unique_ptr<TSingleFileSystem> Open(uint16_t Mode = kModeReadWrite) {
+    return std::make_unique<TSingleFileSystem>(Archive(), Mode, "", "", "", 0);
+  }
+  static void Put(TSingleFileSystem& S, const std::string& Name, const std::vector<uint8_t>& Bytes) {
+    int32_t H = S.FileOpen(Name, kModeCreate, "", "", "");
+    ASSERT_GE(H, 0) << Name;
+    ASSERT_EQ(S.FileWrite(H, Bytes.data(), static_cast<int32_t>(Bytes.size())), static_cast<int32_t>(Bytes.size()));
+    S.FileClose(H);
+  }
+  static std::vector<uint8_t> Get(TSingleFileSystem& S, const std::string& Name) {
+    TSFSFileStream F(&S, Name, kModeReadOnly, "", "", "", 0);
+    std::vector<uint8_t> B(static_cast<size_t>(F.GetSize()));
+    if (!B.empty()) F.ReadBuffer(B.data(), static_cast<int32_t>(B.size()));
+    return B;
+  }
+  static TDirRecord Record(TSingleFileSystem& S, const std::string& Name) {
+    return S.DIRManager().GetItem(S.DIRManager().FindItem(Name));
+  }
+  void WriteDisk(const std::string& Rel, const std::vector<uint8_t>& Bytes) {
+    std::string Path = FTemp.File("src/" + Rel);
+    for (size_t P = Path.find('/', FTemp.Path().size() + 1); P != std::string::npos; P = Path.find('/', P + 1))
+      ::mkdir(Path.substr(0, P).c_str(), 0755);
+    std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char*>(Bytes.data()),
+                                                static_cast<std::streamsize>(Bytes.size()));
+  }
+};
+
+TEST_F(TContainerTest, NewContainerIsHeaderOnlyAndReopens) {
+  { auto S = Create(5); }
+  EXPECT_EQ(FileSizeOnDisk(Archive()), 536);
+  auto S = Open(kModeReadOnly);
+  EXPECT_EQ(S->DefaultCompression(), 5);
+  EXPECT_FALSE(S->Encrypted());
+  EXPECT_EQ(S->ReadOnly, 1);
+}
+
+TEST_F(TContainerTest, OpeningErrorsCarryTheLibraryTexts) {
+  EXPECT_THROW(
+      {
+        try {
+          Open();
+        } catch (const Exception& E) {
+          EXPECT_EQ(E.Message(), "File '" + Archive() + "' not found");
+          throw;
+        }
+      },
+      Exception);
+  std::vector<uint8_t> Junk(600, 'x');
+  WriteFileBytes(Archive(), Junk);
+  try {
+    Open();
+    FAIL();
+  } catch (const Exception& E) {
+    EXPECT_EQ(E.Message(), "File a.sfs has corrupted header.");
+  }
+}
+
+TEST_F(TContainerTest, ReadOnlyOpenAndDestructionWriteNothing) {
+  {
+    auto S = Create();
+    Put(*S, "x.txt", Pattern(10000, 1));
+  }
+  auto Before = ReadFileBytes(Archive());
+  {
+    auto S = Open(kModeReadOnly);
+    EXPECT_EQ(Get(*S, "x.txt"), Pattern(10000, 1));
+  }
+  {
+    auto S = Open();  // read-write, nothing changed
+  }
+  EXPECT_EQ(ReadFileBytes(Archive()), Before);
+}
+
+TEST_F(TContainerTest, WriteSpreadsOverDataPagesAsStored) {
+  auto S = Create();
+  std::vector<uint8_t> B = Pattern(kData + 1, 2);
+  Put(*S, "f", B);
+  TDirRecord R = Record(*S, "f");
+  EXPECT_EQ(R.Size, kData + 1);
+  // The second data page holds the last byte at offset 0; read the raw page.
+  TIntegerArray Pages(0, 10, 25);
+  ASSERT_TRUE(S->PageMapManager().GetPageList(R, false, Pages, kData + 1, 0));
+  ASSERT_EQ(Pages.ItemCount(), 2);
+  auto Raw = ReadFileBytes(Archive());
+  for (int32_t I = 0; I < 2; ++I) {
+    int64_t At = kPartHeader + Pages[I] * kPage;
+    EXPECT_EQ(Raw[static_cast<size_t>(At + 8)], 6) << "PageType";
+    EXPECT_EQ(Raw[static_cast<size_t>(At + 9)], 0) << "EncryptionType";
+  }
+  EXPECT_EQ(0, std::memcmp(&Raw[static_cast<size_t>(kPartHeader + Pages[0] * kPage + 32)], B.data(), kData));
+  EXPECT_EQ(Raw[static_cast<size_t>(kPartHeader + Pages[1] * kPage + 32)], B[kData]);
+}
+
+TEST_F(TContainerTest, HandleOperations) {
+  auto S = Create();
+  int32_t H = S->FileOpen("f", kModeCreate, "", "", "");
+  EXPECT_EQ(H, 0);
+  std::vector<uint8_t> B = Pattern(100, 3);
+  EXPECT_EQ(S->FileWrite(H, B.data(), 100), 100);
+  EXPECT_EQ(S->FileSeek(H, 2, -1), 99);
+  uint8_t C = 0;
+  EXPECT_EQ(S->FileRead(H, &C, 1), 1);
+  EXPECT_EQ(C, B[99]);
+  EXPECT_EQ(S->FileRead(H, &C, 1), 0);             // at the end
+  EXPECT_EQ(S->FileSeek(H, 0, 500), 500);          // beyond the size is accepted
+  EXPECT_EQ(S->FileRead(H, &C, 1), 0);
+  EXPECT_EQ(S->FileSeek(H, 0, -10), -10);          // a negative position touches nothing
+  EXPECT_EQ(S->FileRead(H, &C, 1), 0);
+  EXPECT_EQ(S->FileWrite(H, &C, 1), 0);
+  EXPECT_EQ(S->FileCreate("f", "", "", ""), kErrCannotReplace);  // it is open
+  EXPECT_FALSE(S->DeleteFile("f"));
+  EXPECT_EQ(S->FileSetSize(H, -1), kErrBadSize);
+  EXPECT_EQ(S->FileSetSize(99, 10), kErrUnknownHandle);
+  EXPECT_EQ(S->FileSeek(99, 0, 5), 0);
+  S->FileClose(H);
+  EXPECT_TRUE(S->DeleteFile("f"));
+  EXPECT_FALSE(S->FileExists("f"));
+  EXPECT_EQ(S->FileOpen("g", kModeCreate, "", "", ""), 1);  // handle numbers are never reused
+  EXPECT_EQ(S->FileOpen("missing", kModeReadWrite, "", "", ""), -1);
+}
+
+TEST_F(TContainerTest, SizesGrowAndShrinkAndReleasePages) {
+  auto S = Create();
+  int32_t H = S->FileOpen("f", kModeCreate, "", "", "");
+  EXPECT_EQ(S->FileSetSize(H, 3 * kData + 5), 3 * kData + 5);
+  EXPECT_EQ(Record(*S, "f").Size, 3 * kData + 5);
+  std::vector<uint8_t> Z(3 * kData + 5);
+  S->FileSeek(H, 0, 0);
+  EXPECT_EQ(S->FileRead(H, Z.data(), static_cast<int32_t>(Z.size())), static_cast<int32_t>(Z.size()));
+  EXPECT_EQ(Z, std::vector<uint8_t>(Z.size(), 0));
+  EXPECT_EQ(S->FileSetSize(H, 10), 10);
+  EXPECT_EQ(S->FileSetSize(H, 0), 0);
+  EXPECT_EQ(Record(*S, "f").FirstMapPageNo, -1);
+  S->FileClose(H);
+}
+
+TEST_F(TContainerTest, RecordFieldsAfterWritesAndDates) {
+  // 2024-03-05 10:00:00 UTC, on the clock the container reads.
+  SetClock([] { return int64_t{1709632800} * 1000000; });
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto S = Create();
+  Put(*S, "f", Pattern(10, 4));
+  TDirRecord R = Record(*S, "f");
+  EXPECT_EQ(R.LastWriteTime, UnixMicrosToFileTime(int64_t{1709632800} * 1000000));
+  EXPECT_EQ(R.Attributes, 0);
+  EXPECT_EQ(S->FileSetAttr("f", 33), 0);
+  EXPECT_EQ(S->FileSetAttr("nope", 33), -1);
+  int32_t H = S->FileOpen("f", kModeReadWrite, "", "", "");
+  // 2010-01-02 03:04:06 local (here UTC).
+  int32_t Dos = ((2010 - 1980) << 25) | (1 << 21) | (2 << 16) | (3 << 11) | (4 << 5) | 3;
+  EXPECT_EQ(S->FileSetDate(H, Dos), 0);
+  EXPECT_EQ(S->FileSetDate(H, 0x7FFF0000 | 0xFFFF), -1);
+  S->FileClose(H);
+  R = Record(*S, "f");
+  int64_t Expected = 0;
+  ASSERT_TRUE(DosDateTimeToFileTime(static_cast<uint16_t>(Dos >> 16), static_cast<uint16_t>(Dos), Expected));
+  EXPECT_EQ(R.LastWriteTime, Expected);
+  EXPECT_EQ(R.Attributes, 33);
+  SetClock(nullptr);
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(TContainerTest, FoldersNonEmptyFolderStaysAndTrailingSeparators) {
+  auto S = Create();
+  EXPECT_TRUE(S->ForceDirectories("a\\b\\c\\"));
+  EXPECT_TRUE(S->ChangeDir("a/b"));
+  EXPECT_EQ(S->GetCurrentDir(), "\\a\\b");
+  Put(*S, "c\\file.txt", Pattern(5, 5));
+  EXPECT_TRUE(S->FileExists("/a/b/c/file.txt"));
+  EXPECT_FALSE(S->DeleteFile("c"));  // still holds an entry
+  EXPECT_TRUE(S->FileExists("c"));
+  EXPECT_TRUE(S->DeleteFile("c/file.txt"));
+  EXPECT_TRUE(S->DeleteFile("c"));
+  std::vector<TEntryInfo> Entries;
+  ASSERT_TRUE(S->ListFolder("\\a", Entries));
+  ASSERT_EQ(Entries.size(), 1u);
+  EXPECT_EQ(Entries[0].Name, "b");
+  EXPECT_TRUE(Entries[0].IsDirectory);
+  for (int32_t I = 0; I < S->DIRManager().ItemCount(); ++I) {
+    std::string Name(RecordName(S->DIRManager().GetItem(I)));
+    EXPECT_EQ(Name.find_first_of("\\/"), std::string::npos) << Name;
+  }
+}
+
+
+class TImportTest : public TContainerTest, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(TImportTest, ImportsATreeAndReadsItBack) {
+  std::map<std::string, std::vector<uint8_t>> Files = {
+      {"top.txt", Pattern(3000, 10)},
+      {"docs/readme.txt", Pattern(70000, 11)},
+      {"docs/deep/er/still.bin", Pattern(5, 12)},
+      {"docs/empty.dat", {}},
+      {"big/large.bin", Pattern(1700000, 13)},  // several blocks for every method
+  };
+  for (auto& [Rel, Bytes] : Files) WriteDisk(Rel, Bytes);
+  ::mkdir(FTemp.File("src/emptydir").c_str(), 0755);
+  {
+    auto S = Create(GetParam());
+    std::vector<double> Progress;
+    S->OnImportProgress = [&](TSingleFileSystem&, bool&, double P) { Progress.push_back(P); };
+    int32_t N = S->ImportFiles(FTemp.File("src/"), "", 63, true, kImportOverwrite, false);
+    EXPECT_EQ(N, 10);  // 5 files and 5 folder entries
+    EXPECT_EQ(Progress.front(), 0);
+    EXPECT_EQ(Progress.back(), 100);
+    EXPECT_EQ(S->GetCurrentDir(), "\\");
+  }
+  auto S = Open(kModeReadOnly);
+  for (auto& [Rel, Bytes] : Files) {
+    SCOPED_TRACE(Rel);
+    std::string Name = Rel;
+    for (auto& C : Name)
+      if (C == '/') C = '\\';
+    ASSERT_TRUE(S->FileExists(Name));
+    EXPECT_EQ(Get(*S, Name), Bytes);
+    EXPECT_EQ(Record(*S, Name).Attributes, 32);
+  }
+  EXPECT_TRUE(S->FileExists("emptydir"));
+  // Random access into the middle of the multi-block file.
+  TSFSFileStream F(S.get(), "big/large.bin", kModeReadOnly, "", "", "", 0);
+  EXPECT_EQ(F.Inner().Method(), GetParam());
+  const auto& Big = Files["big/large.bin"];
+  std::mt19937 R(7);
+  for (int I = 0; I < 6; ++I) {
+    int64_t At = R() % (Big.size() - 5000);
+    F.Seek(At, soBeginning);
+    std::vector<uint8_t> Chunk(5000);
+    F.ReadBuffer(Chunk.data(), 5000);
+    EXPECT_EQ(0, std::memcmp(Chunk.data(), Big.data() + At, 5000)) << At;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, TImportTest, ::testing::Values(0, 1, 2, 5, 7, 8, 9));
+
+TEST_F(TContainerTest, ImportPoliciesMaskAbortAndMissingSource) {
+  WriteDisk("a.txt", Pattern(10, 20));
+  WriteDisk("b.txt", Pattern(10, 21));
+  WriteDisk("c.bin", Pattern(10, 22));
+  WriteDisk("x.txt/inner.txt", Pattern(10, 23));  // a folder whose name matches the mask
+  WriteDisk("sub/skip.txt", Pattern(10, 24));      // a folder that does not
+  auto S = Create();
+  EXPECT_EQ(S->ImportFiles(FTemp.File("src/*.txt"), "", 63, true, kImportOverwrite, false), 4);
+  EXPECT_TRUE(S->FileExists("a.txt"));
+  EXPECT_TRUE(S->FileExists("x.txt\\inner.txt"));
+  EXPECT_FALSE(S->FileExists("c.bin"));
+  EXPECT_FALSE(S->FileExists("sub"));
+
+  // Policy 1 leaves existing names alone; policy 2 asks.
+  WriteDisk("a.txt", Pattern(10, 30));
+  S->ImportFiles(FTemp.File("src/a.txt"), "", 63, false, kImportSkip, false);
+  EXPECT_EQ(Get(*S, "a.txt"), Pattern(10, 20));
+  std::vector<std::string> Asked;
+  S->OnConfirmOverwrite = [&](TSingleFileSystem&, const std::string& Name, const std::string&, bool& Overwrite) {
+    Asked.push_back(Name);
+    Overwrite = true;
+  };
+  S->ImportFiles(FTemp.File("src/a.txt"), "", 63, false, kImportAsk, false);
+  EXPECT_EQ(Asked, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(Get(*S, "a.txt"), Pattern(10, 30));
+
+  // Abort after the first entry: result 1, the final report still fires.
+  std::vector<double> Reports;
+  S->OnImportProgress = [&](TSingleFileSystem&, bool& Abort, double P) {
+    Reports.push_back(P);
+    if (Reports.size() == 2) Abort = true;
+  };
+  EXPECT_EQ(S->ImportFiles(FTemp.File("src/*.*"), "target", 63, false, kImportOverwrite, false), 1);
+  EXPECT_EQ(Reports.back(), 100);
+  EXPECT_EQ(S->GetCurrentDir(), "\\");
+  EXPECT_TRUE(S->FileExists("target\\a.txt"));
+  EXPECT_FALSE(S->FileExists("target\\b.txt"));
+
+  S->OnImportProgress = nullptr;
+  S->ChangeDir("target");
+  EXPECT_EQ(S->ImportFiles(FTemp.File("nowhere/*.*"), "", 63, true, kImportOverwrite, false), 0);
+  EXPECT_EQ(S->GetCurrentDir(), "\\target");
+}
+
+TEST_F(TContainerTest, OverwriteGrowAndShrinkACompressedFile) {
+  auto S = Create(1);
+  std::vector<uint8_t> A = Pattern(600000, 40);
+  {
+    TSFSFileStream F(S.get(), "c.bin", kModeCreate, "", "", "", 0);
+    F.WriteBuffer(A.data(), static_cast<int32_t>(A.size()));
+    EXPECT_GT(F.Inner().CompressionRatio(), 0);
+  }
+  {
+    TSFSFileStream F(S.get(), "c.bin", kModeReadWrite, "", "", "", 0);
+    std::vector<uint8_t> Noise(1000);
+    std::mt19937 R(1);
+    for (auto& X : Noise) X = static_cast<uint8_t>(R());
+    F.Seek(100, soBeginning);
+    F.WriteBuffer(Noise.data(), 1000);  // compresses worse: the blocks behind move
+    std::memcpy(A.data() + 100, Noise.data(), 1000);
+    F.SetSize(700000);
+    A.resize(700000);
+    F.SetSize(300001);
+    A.resize(300001);
+  }
+  EXPECT_EQ(Get(*S, "c.bin"), A);
+  TSFSFileStream Ro(S.get(), "c.bin", kModeReadOnly, "", "", "", 0);
+  uint8_t X = 0;
+  EXPECT_THROW(Ro.Write(&X, 1), Exception);
+  EXPECT_THROW(Ro.SetSize(0), Exception);
+}
+
+TEST_F(TContainerTest, StreamCreationErrors) {
+  auto S = Create();
+  try {
+    TSFSFileStream F(nullptr, "x", kModeCreate, "", "", "", 0);
+    FAIL();
+  } catch (const Exception& E) {
+    EXPECT_STREQ(E.what(), "TSFSAdvancedFileStream.Create - SingleFileSystem = nil.");
+  }
+  try {
+    TSFSFileStream F(S.get(), "no\"pe", kModeReadOnly, "", "", "", 0);
+    FAIL();
+  } catch (const Exception& E) {
+    EXPECT_STREQ(E.what(), "TSFSUserFileStream.Create - unable to open file \"no\"\"pe\"");
+  }
+}
+
+}  // namespace
+}  // namespace sfs
