@@ -183,10 +183,28 @@ uint32_t TPpmModel::FindState(uint32_t Context, uint32_t Symbol) const {
     const uint32_t S = Context + kCtxOnlyState;
     return PPM_SYMBOL(S) == Symbol ? S : kPpmNone;
   }
-  uint32_t S = PPM_STATES(Context);
-  for (uint32_t I = 0; I < N; ++I, S += kStateSize)
-    if (PPM_SYMBOL(S) == Symbol) return S;
-  return kPpmNone;
+  // Four states a step; the last step may look past the array (into the heap or
+  // its tail padding), so a find there means the symbol is absent.
+  const uint8_t* const Begin = PPM_AT(PPM_STATES(Context));
+  const uint8_t* const End = Begin + N * kStateSize;
+  const uint8_t* S = Begin;
+  for (;; S += 4 * kStateSize) {
+    if (S[0] == Symbol) break;
+    if (S[kStateSize] == Symbol) {
+      S += kStateSize;
+      break;
+    }
+    if (S[2 * kStateSize] == Symbol) {
+      S += 2 * kStateSize;
+      break;
+    }
+    if (S[3 * kStateSize] == Symbol) {
+      S += 3 * kStateSize;
+      break;
+    }
+    if (S + 4 * kStateSize >= End) return kPpmNone;
+  }
+  return S < End ? static_cast<uint32_t>(S - FBase) : kPpmNone;
 }
 
 void TPpmModel::ResetModel() {
@@ -233,14 +251,13 @@ void TPpmModel::ResetModel() {
   for (int I = 0; I < 43; ++I)
     for (int K = 0; K < 8; ++K) FEscapeEstimators[I][K] = {static_cast<uint16_t>((4 * I + 10) * 8), 3, 3};
   FRootEscapeEstimator.Shift = 7;
-  FSymbolMask.fill(0);
-  FMaskStamp = 1;
+  FOpen.fill(0xFF);
+  FExcludedCount = 0;
 }
 
 void TPpmModel::ResetAfterExhaustion() {
   if (FTrace) FTrace->Resets.push_back({FSymbolIndex, !FHeap.ReserveArea(), FHeap.OffsetZeroRunTaken()});
   ResetModel();
-  FMaskStamp = 0;  // the coding loop clears the mask
 }
 
 template <class TCoder>
@@ -269,7 +286,7 @@ void TPpmModel::CodeBinary(TCoder& Coder, uint32_t Symbol) {
     P = static_cast<uint16_t>(P - ((P + 32) >> 7));
     FNewContextEscape = kEscapeSeedTable[P >> 10];
     FMaskedCount = 1;
-    FSymbolMask[State[kStSymbol]] = FMaskStamp;
+    Exclude(State[kStSymbol]);
     FLastHit = 0;
     FMatchedState = kPpmNone;
   }
@@ -327,7 +344,7 @@ bool TPpmModel::CodeFirst(TCoder& Coder, uint32_t Symbol) {
   }
   Coder.Apply(Sum, Scale);
   S = PPM_AT(First);
-  for (uint32_t I = 0; I < N; ++I, S += kStateSize) FSymbolMask[S[kStSymbol]] = FMaskStamp;
+  for (uint32_t I = 0; I < N; ++I, S += kStateSize) Exclude(S[kStSymbol]);
   FMaskedCount = N;
   FMatchedState = kPpmNone;
   return true;
@@ -364,44 +381,41 @@ bool TPpmModel::CodeAfterEscape(TCoder& Coder, uint32_t Symbol) {
   uint32_t High = 0;
   uint32_t H = 0;
   if constexpr (TCoder::IsDecoder) {
-    // The unmasked states, in array order: the target count is known only once their total is.
-    uint8_t* Unmasked[kAlphabetSize];
-    uint32_t Count = 0;
-    const uint8_t Stamp = FMaskStamp;
+    // Running totals over the states, excluded ones adding nothing: the target
+    // count is known only once the total is, and then a search finds its state.
+    uint32_t Running[kAlphabetSize];
     uint8_t* S = States;
     for (uint32_t I = 0; I < N; ++I, S += kStateSize) {
-      const uint32_t Open = FSymbolMask[S[kStSymbol]] != Stamp;
-      Unmasked[Count] = S;  // kept only when open
-      Count += Open;
-      H += S[kStFreq] & (0u - Open);
+      H += S[kStFreq] & FOpen[S[kStSymbol]];
+      Running[I] = H;
     }
     if (!Coder.SetScale(M + H)) return false;
     const uint32_t Target = Coder.Count();
     if (Target < H) {
-      for (uint32_t I = 0; I < Count; ++I) {
-        High += Unmasked[I][kStFreq];
-        if (High > Target) {
-          Found = Unmasked[I];
-          break;
-        }
+      // The first state whose running total passes the target; it adds something, so it is open.
+      const uint32_t* At = Running;
+      for (uint32_t Len = N; Len > 1;) {
+        const uint32_t Half = Len / 2;
+        At += At[Half - 1] <= Target ? Half : 0;
+        Len -= Half;
       }
+      Found = States + (At - Running) * kStateSize;
+      High = *At;
     }
   } else {
-    // Branch-free sums: a masked state adds nothing.
-    const uint8_t Stamp = FMaskStamp;
+    // Branch-free sums: an excluded state adds nothing.
     uint8_t* S = States;
     uint8_t* const End = States + N * kStateSize;
     for (; S != End; S += kStateSize) {
       const uint32_t Sym = S[kStSymbol];
-      H += S[kStFreq] & (0u - static_cast<uint32_t>(FSymbolMask[Sym] != Stamp));
+      H += S[kStFreq] & FOpen[Sym];
       if (Sym == Symbol) break;
     }
     if (S != End) {
-      // The symbol is never masked here: it was in none of the contexts escaped from.
+      // The symbol is never excluded here: it was in none of the contexts escaped from.
       Found = S;
       High = H;
-      for (S += kStateSize; S != End; S += kStateSize)
-        H += S[kStFreq] & (0u - static_cast<uint32_t>(FSymbolMask[S[kStSymbol]] != Stamp));
+      for (S += kStateSize; S != End; S += kStateSize) H += S[kStFreq] & FOpen[S[kStSymbol]];
     }
     if (!Coder.SetScale(M + H)) return false;
   }
@@ -419,13 +433,12 @@ bool TPpmModel::CodeAfterEscape(TCoder& Coder, uint32_t Symbol) {
     Found[kStFreq] = static_cast<uint8_t>(F + 4);
     PPM_SET_TOTAL(C, PPM_TOTAL(C) + 4);
     if (F + 4 > kMaxFrequency) HalveFrequencies(C);
-    ++FMaskStamp;
+    EndExclusion();
     return true;
   }
   Coder.Apply(H, Scale);
-  // The masked ones carry the stamp already.
   uint8_t* S = States;
-  for (uint32_t I = 0; I < N; ++I, S += kStateSize) FSymbolMask[S[kStSymbol]] = FMaskStamp;
+  for (uint32_t I = 0; I < N; ++I, S += kStateSize) Exclude(S[kStSymbol]);
   E->Sum = static_cast<uint16_t>(E->Sum + Scale);
   FMaskedCount = N;
   FMatchedState = kPpmNone;
@@ -704,7 +717,7 @@ template <class TCoder>
 bool TPpmModel::Run(TCoder& Coder, const uint8_t* Source, uint32_t SourceSize, uint8_t* Dest,
                     uint32_t DestCapacity, uint32_t& Symbols) {
   if (FTrace && FTrace->FillHeap >= 0)
-    std::memset(FBase, FTrace->FillHeap, FHeap.HeapSize() + kPpmRefBias);
+    std::memset(FBase, FTrace->FillHeap, FHeap.HeapSize() + kPpmRefBias + kPpmTailPadding);
   ResetModel();
   uint32_t Pos = 0;
   for (;;) {
@@ -746,10 +759,6 @@ bool TPpmModel::Run(TCoder& Coder, const uint8_t* Source, uint32_t SourceSize, u
     } else {
       LearnSymbol();
       if (FBroken) return false;
-      if (FMaskStamp == 0) {
-        FMaskStamp = 1;
-        FSymbolMask.fill(0);
-      }
     }
     Coder.Normalize();
     if (Coder.Overflow()) return false;

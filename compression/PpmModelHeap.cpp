@@ -43,7 +43,7 @@ bool TPpmModelHeap::Open(int32_t MemoryMB) {
     FBuffer = std::move(tCache.Buffer);
   } else {
     ReleaseThreadCache();  // before the new block, so two never coexist
-    FBuffer = AllocateBlock(Size + kPpmRefBias);
+    FBuffer = AllocateBlock(Size + kPpmRefBias + kPpmTailPadding);
     if (!FBuffer) return false;
   }
   tCache.HeapSize = 0;

@@ -31,6 +31,8 @@ inline constexpr int32_t kPpmMaxMemoryMB = 256;
 // kPpmNone.
 inline constexpr uint32_t kPpmRefBias = kPpmUnitSize;
 inline constexpr uint32_t kPpmNone = 0;
+// Readable bytes after the heap, so a search may look a few states past the end of an array.
+inline constexpr uint32_t kPpmTailPadding = 64;
 
 struct TPpmClassTables {
   std::array<uint8_t, kPpmClassCount> ClassUnits{};         // units of a run of each class
