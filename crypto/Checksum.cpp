@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sfs {
 
 namespace {
@@ -65,14 +69,30 @@ uint32_t ComputeChecksum(const void* Data, int32_t Size, uint8_t Type) {
   // The word count treats Size as unsigned.
   uint32_t Words = static_cast<uint32_t>(Size) / 4;
   const auto* P = static_cast<const uint8_t*>(Data);
-  uint64_t X8 = 0;
   uint32_t I = 0;
+  uint32_t X = 0;
+#if defined(__SSE2__)
+  // Pages are checksummed on every transfer: XOR 64 bytes a step in four lanes.
+  __m128i A = _mm_setzero_si128(), B = A, C = A, D = A;
+  for (; I + 16 <= Words; I += 16) {
+    const auto* Q = reinterpret_cast<const __m128i*>(P + 4 * static_cast<size_t>(I));
+    A = _mm_xor_si128(A, _mm_loadu_si128(Q));
+    B = _mm_xor_si128(B, _mm_loadu_si128(Q + 1));
+    C = _mm_xor_si128(C, _mm_loadu_si128(Q + 2));
+    D = _mm_xor_si128(D, _mm_loadu_si128(Q + 3));
+  }
+  A = _mm_xor_si128(_mm_xor_si128(A, B), _mm_xor_si128(C, D));
+  alignas(16) uint32_t Lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(Lanes), A);
+  X = Lanes[0] ^ Lanes[1] ^ Lanes[2] ^ Lanes[3];
+#endif
+  uint64_t X8 = 0;
   for (; I + 2 <= Words; I += 2) {
     uint64_t W;
     std::memcpy(&W, P + 4 * static_cast<size_t>(I), 8);
     X8 ^= W;
   }
-  uint32_t X = static_cast<uint32_t>(X8) ^ static_cast<uint32_t>(X8 >> 32);
+  X ^= static_cast<uint32_t>(X8) ^ static_cast<uint32_t>(X8 >> 32);
   if (I < Words) {
     uint32_t W;
     std::memcpy(&W, P + 4 * static_cast<size_t>(I), 4);
