@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -71,7 +73,7 @@ int ExitCodeOf(int Status) {
 
 // Runs the program with ErrFd as standard error (or a temporary file when -1).
 TRunResult Run(const std::vector<std::string>& Args, const std::map<std::string, std::string>& Env, int ErrFd,
-               int CloseInChild) {
+               int CloseInChild, int64_t FileSizeLimit) {
   std::vector<std::string> Argv{SFS_CLI_PATH};
   Argv.insert(Argv.end(), Args.begin(), Args.end());
   std::vector<std::string> Envp = ChildEnvironment(Env);
@@ -87,6 +89,12 @@ TRunResult Run(const std::vector<std::string>& Args, const std::map<std::string,
     ::dup2(OutFd, 1);
     ::dup2(ErrFd < 0 ? OwnErrFd : ErrFd, 2);
     if (CloseInChild >= 0) ::close(CloseInChild);
+    if (FileSizeLimit >= 0) {
+      // A write past the limit then fails with EFBIG instead of killing the program.
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit Limit{static_cast<rlim_t>(FileSizeLimit), static_cast<rlim_t>(FileSizeLimit)};
+      ::setrlimit(RLIMIT_FSIZE, &Limit);
+    }
     ::execve(ArgvP[0], ArgvP.data(), EnvpP.data());
     ::_exit(127);
   }
@@ -120,8 +128,9 @@ TRunResult Run(const std::vector<std::string>& Args, const std::map<std::string,
 
 }  // namespace
 
-TRunResult RunSfs(const std::vector<std::string>& Args, const std::map<std::string, std::string>& Env) {
-  return Run(Args, Env, -1, -1);
+TRunResult RunSfs(const std::vector<std::string>& Args, const std::map<std::string, std::string>& Env,
+                  int64_t FileSizeLimit) {
+  return Run(Args, Env, -1, -1, FileSizeLimit);
 }
 
 TRunResult RunSfsOnTerminal(const std::vector<std::string>& Args) {
@@ -130,7 +139,7 @@ TRunResult RunSfsOnTerminal(const std::vector<std::string>& Args) {
   Size.ws_col = 100;
   Size.ws_row = 24;
   if (::openpty(&Master, &Slave, nullptr, nullptr, &Size) != 0) throw std::runtime_error("openpty failed");
-  TRunResult R = Run(Args, {}, Slave, Master);
+  TRunResult R = Run(Args, {}, Slave, Master, -1);
   ::close(Master);
   return R;
 }

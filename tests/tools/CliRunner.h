@@ -2,6 +2,7 @@
 // Runs the built sfs program in a child process of its own session (so it
 // has no terminal to prompt on) and collects what it printed.
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,8 +16,11 @@ struct TRunResult {
 };
 
 // Env entries are added to the inherited environment (an empty value
-// removes the variable); SFS_PASSWORD is removed unless given.
-TRunResult RunSfs(const std::vector<std::string>& Args, const std::map<std::string, std::string>& Env = {});
+// removes the variable); SFS_PASSWORD is removed unless given. A
+// FileSizeLimit of 0 or more caps the size of every file the program
+// writes, as a full disk would (writes beyond it fail).
+TRunResult RunSfs(const std::vector<std::string>& Args, const std::map<std::string, std::string>& Env = {},
+                  int64_t FileSizeLimit = -1);
 // The same with standard error on a pseudo-terminal.
 TRunResult RunSfsOnTerminal(const std::vector<std::string>& Args);
 

@@ -392,6 +392,22 @@ TEST_F(CliTest, PasswordsComeFromFileOrEnvironmentNeverFromArguments) {
   EXPECT_EQ(Sfs({"ls", Archive(), "--password", kPassword}).Code, 2);
 }
 
+TEST_F(CliTest, FullDiskFailsTheEntryAndKeepsTheRest) {
+  MustRun({"create", Archive()});
+  std::string Big;
+  for (int I = 0; I < 300000; ++I) Big += static_cast<char>(I * 2654435761u >> 24);
+  WriteText(Disk("big.bin"), Big);
+  WriteText(Disk("small.txt"), "small");
+  const TRunResult R = RunSfs({"add", Archive(), Disk("big.bin"), Disk("small.txt")}, {}, 100 * 1024);
+  EXPECT_EQ(R.Code, 1);
+  EXPECT_NE(R.Err.find("sfs: " + Archive() + ": big.bin: "), std::string::npos) << R.Err;
+  EXPECT_NE(R.Err.find("(no room left in the container)\n"), std::string::npos) << R.Err;
+  EXPECT_EQ(std::count(R.Err.begin(), R.Err.end(), '\n'), 1) << R.Err;
+  // The half-written entry is gone; the next one went in.
+  EXPECT_EQ(Sfs({"ls", Archive()}).Out, "small.txt\n");
+  EXPECT_EQ(Cat("small.txt"), "small");
+}
+
 TEST_F(CliTest, FilesWithTheirOwnPassword) {
   MustRun({"create", Archive(), "--method", "zlib"});
   {
