@@ -1,7 +1,12 @@
 #include "compression/PpmModel.h"
 
+#include <bit>
 #include <cassert>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace sfs {
 
@@ -183,11 +188,30 @@ uint32_t TPpmModel::FindState(uint32_t Context, uint32_t Symbol) const {
     const uint32_t S = Context + kCtxOnlyState;
     return PPM_SYMBOL(S) == Symbol ? S : kPpmNone;
   }
-  // Four states a step; the last step may look past the array (into the heap or
-  // its tail padding), so a find there means the symbol is absent.
+  // Eight states a step; the last step may look past the array (into the heap
+  // or its tail padding), so a find there means the symbol is absent.
   const uint8_t* const Begin = PPM_AT(PPM_STATES(Context));
   const uint8_t* const End = Begin + N * kStateSize;
   const uint8_t* S = Begin;
+#if defined(__SSE2__)
+  // Bytes 0, 6, 12, ... 42 of a 48-byte step are the symbols of eight states.
+  constexpr uint64_t kSymbolBytes = 0x041041041041ull;
+  const __m128i Wanted = _mm_set1_epi8(static_cast<char>(Symbol));
+  for (;; S += 8 * kStateSize) {
+    const uint64_t Lo = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(S)), Wanted)));
+    const uint64_t Mid = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 16)), Wanted)));
+    const uint64_t Hi = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 32)), Wanted)));
+    const uint64_t Hits = (Lo | Mid << 16 | Hi << 32) & kSymbolBytes;
+    if (Hits != 0) {
+      S += std::countr_zero(Hits);
+      break;
+    }
+    if (S + 8 * kStateSize >= End) return kPpmNone;
+  }
+#else
   for (;; S += 4 * kStateSize) {
     if (S[0] == Symbol) break;
     if (S[kStateSize] == Symbol) {
@@ -204,6 +228,7 @@ uint32_t TPpmModel::FindState(uint32_t Context, uint32_t Symbol) const {
     }
     if (S + 4 * kStateSize >= End) return kPpmNone;
   }
+#endif
   return S < End ? static_cast<uint32_t>(S - FBase) : kPpmNone;
 }
 
@@ -251,8 +276,7 @@ void TPpmModel::ResetModel() {
   for (int I = 0; I < 43; ++I)
     for (int K = 0; K < 8; ++K) FEscapeEstimators[I][K] = {static_cast<uint16_t>((4 * I + 10) * 8), 3, 3};
   FRootEscapeEstimator.Shift = 7;
-  FOpen.fill(0xFF);
-  FExcludedCount = 0;
+  EndExclusion();
 }
 
 void TPpmModel::ResetAfterExhaustion() {

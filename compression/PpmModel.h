@@ -73,15 +73,8 @@ class TPpmModel {
   void LearnSymbol();
   bool BuildChildren(int Skip, uint32_t P1);
   uint32_t FindState(uint32_t Context, uint32_t Symbol) const;
-  void Exclude(uint32_t Symbol) {
-    FExcluded[FExcludedCount] = static_cast<uint8_t>(Symbol);
-    FExcludedCount += FOpen[Symbol] & 1;
-    FOpen[Symbol] = 0;
-  }
-  void EndExclusion() {
-    for (uint32_t I = 0; I < FExcludedCount; ++I) FOpen[FExcluded[I]] = 0xFF;
-    FExcludedCount = 0;
-  }
+  void Exclude(uint32_t Symbol) { FOpen[Symbol] = 0; }
+  void EndExclusion() { FOpen.fill(0xFF); }
 
   TPpmModelHeap& FHeap;
   uint8_t* FBase;
@@ -101,10 +94,8 @@ class TPpmModel {
   // Symbol exclusion: a symbol is excluded from the escape that passes it until
   // a symbol is coded after an escape (or the model is reset). FOpen[s] is 0xFF
   // for a symbol that takes part and 0 for an excluded one, so sums can mask
-  // frequencies without branches; FExcluded lists the excluded symbols.
+  // frequencies without branches.
   std::array<uint8_t, 256> FOpen;
-  std::array<uint8_t, 257> FExcluded;  // one spare: a repeated exclusion writes before it counts
-  uint32_t FExcludedCount = 0;
   uint16_t FBinaryProbabilities[128][16]{};
   TEstimator FEscapeEstimators[43][8]{};
   TEstimator FRootEscapeEstimator{};
