@@ -10,6 +10,15 @@ namespace sfs {
 
 namespace {
 
+constexpr size_t kLineReserve = 256;
+
+// Zeroes the whole buffer of S; the barrier keeps the stores although S is
+// released right afterwards.
+void Wipe(std::string& S) {
+  std::memset(S.data(), 0, S.capacity());
+  __asm__ __volatile__("" : : "r"(S.data()) : "memory");
+}
+
 void WriteAll(int Fd, const std::string& Text) {
   size_t Done = 0;
   while (Done < Text.size()) {
@@ -34,6 +43,8 @@ bool ReadPasswordFromTerminal(const std::string& Caption, const std::string& Pro
   }
   WriteAll(Fd, Caption + "\n" + Prompt);
   std::string Line;
+  // Room up front: a growing buffer would leave copies of the typed text behind.
+  Line.reserve(kLineReserve);
   bool Ended = false;
   for (;;) {
     char C;
@@ -50,9 +61,9 @@ bool ReadPasswordFromTerminal(const std::string& Caption, const std::string& Pro
   ::close(Fd);
   if (Ended && Line.empty()) return false;
   // Wipe the old text before it is replaced: it may be a password.
-  std::memset(Password.data(), 0, Password.size());
+  Wipe(Password);
   Password.swap(Line);
-  std::memset(Line.data(), 0, Line.size());
+  Wipe(Line);
   return true;
 }
 

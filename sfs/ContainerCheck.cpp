@@ -10,6 +10,7 @@
 #include "compression/Compress.h"
 #include "crypto/Checksum.h"
 #include "crypto/PasswordRecord.h"
+#include "crypto/SecureWipe.h"
 #include "platform/Exception.h"
 #include "platform/LittleEndian.h"
 #include "sfs/AdvancedFileStream.h"
@@ -108,9 +109,9 @@ class TChecker {
     FPfm = std::make_unique<TPageFileManager>(FileName, kModeReadOnly, Password, "", "", 0);
     const TContainerHeader& H = FPfm->Header();
     std::string Key;
-    if (H.Encrypted != 0 && !VerifyPassword(H.PasswordRecord, Password, Key))
-      RaiseText(std::string(kCheckInvalidPassword) + QuotedText(FileName));
-    std::fill(Key.begin(), Key.end(), '\0');
+    const bool Refused = H.Encrypted != 0 && !VerifyPassword(H.PasswordRecord, Password, Key);
+    WipeString(Key);
+    if (Refused) RaiseText(std::string(kCheckInvalidPassword) + QuotedText(FileName));
   }
 
   TCheckReport Run() {

@@ -25,10 +25,16 @@ TSFSFileStream::TSFSFileStream(TSingleFileSystem* System, const std::string& Fil
                                const std::string& Password, const std::string& Question, const std::string& Answer,
                                uint8_t CompressionMethod)
     : FMode(Mode), FFileName(FileName), FPassword(Password), FReadOnly((Mode & kModeAccessMask) == kModeReadOnly) {
-  if (Mode == kModeCreate)
-    FInner = CreateAdvancedFileStream(System, FileName, Mode, Password, Question, Answer, CompressionMethod);
-  else
-    FInner = CreateAdvancedFileStream(System, FileName, Mode, Password, {}, {}, 0);
+  try {
+    if (Mode == kModeCreate)
+      FInner = CreateAdvancedFileStream(System, FileName, Mode, Password, Question, Answer, CompressionMethod);
+    else
+      FInner = CreateAdvancedFileStream(System, FileName, Mode, Password, {}, {}, 0);
+  } catch (...) {
+    // No destructor runs after a failed construction.
+    WipeString(FPassword);
+    throw;
+  }
   CopyProgress();
 }
 

@@ -43,6 +43,18 @@ constexpr int32_t kScanFilterAttrs = kAttrHidden | kAttrSystem | kAttrVolume | k
 constexpr int32_t kHandleDelta = 10;
 constexpr int32_t kHandleMaxDelta = 1000;
 
+// Wipes a secret text when the scope ends, a raise included.
+class TWipeOnExit {
+ public:
+  explicit TWipeOnExit(std::string& Text) : FText(Text) {}
+  ~TWipeOnExit() { WipeString(FText); }
+  TWipeOnExit(const TWipeOnExit&) = delete;
+  TWipeOnExit& operator=(const TWipeOnExit&) = delete;
+
+ private:
+  std::string& FText;
+};
+
 }  // namespace
 
 // ---- lifecycle ----
@@ -57,14 +69,15 @@ TSingleFileSystem::TSingleFileSystem(const std::string& FileName, uint16_t Mode,
   FPageFileManager = std::make_unique<TPageFileManager>(FileName, Mode, Password, Question, Answer, 0, kPageSize,
                                                         kExtentPageCount, -1);
   if (Mode == kModeCreate) SetDefaultCompression(DefaultCompression);
-  FPassword = Password;
   FFreeSpaceManager = std::make_unique<TFreeSpaceManager>(*FPageFileManager);
   FDIRManager = std::make_unique<TDIRManager>(*FPageFileManager, *FFreeSpaceManager);
   FPageMapManager = std::make_unique<TUserFilePageMapManager>(*FPageFileManager, *FFreeSpaceManager);
   FHandles = std::make_unique<TSortedPtrArray>(0, kHandleDelta, kHandleMaxDelta);
   ReadOnly = FPageFileManager->ReadOnly() ? 1 : 0;
   Exclusive = FPageFileManager->Exclusive() ? 1 : 0;
-  if (!Encrypted()) WipeString(FPassword);
+  // Kept only for a protected container, and only once nothing can raise:
+  // a failed construction runs no destructor to wipe it.
+  if (Encrypted()) FPassword = Password;
 }
 
 TSingleFileSystem::~TSingleFileSystem() {
@@ -176,6 +189,7 @@ int32_t TSingleFileSystem::FileCreate(const std::string& Name, const std::string
 int32_t TSingleFileSystem::FileOpen(const std::string& Name, int32_t Mode, const std::string& Password,
                                     const std::string& Question, const std::string& Answer) {
   std::string Pass = Password;
+  TWipeOnExit WipePass(Pass);
   if (Mode == kModeCreate) {
     FileCreate(Name, Password, Question, Answer);
   } else if (FileExists(Name) && !FDIRManager->CheckPassword(Name, Pass)) {
@@ -185,14 +199,10 @@ int32_t TSingleFileSystem::FileOpen(const std::string& Name, int32_t Mode, const
       AskPassword(Name, Pass, Cancel);
       Passed = FDIRManager->CheckPassword(Name, Pass);
     } while (!Cancel && !Passed);
-    if (!Passed) {
-      WipeString(Pass);
-      return -1;
-    }
+    if (!Passed) return -1;
   }
   auto H = std::make_unique<TUserFileHandle>();
   int32_t Index = FDIRManager->OpenItem(Name, Pass, H->Key);
-  WipeString(Pass);
   if (Index < 0) return Index;
   H->DirIndex = Index;
   H->Mode = Mode;
@@ -470,6 +480,7 @@ void TSingleFileSystem::ImportEntry(const std::string& Folder, const TImportEntr
   }
   CurrentFileName = Target;
   std::string Password;
+  TWipeOnExit WipePassword(Password);
   if (AskForPassword) {
     bool Cancel = false;
     AskPassword(Disk, Password, Cancel);

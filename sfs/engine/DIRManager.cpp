@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "crypto/PasswordRecord.h"
+#include "crypto/SecureWipe.h"
 #include "platform/Exception.h"
 #include "sfs/engine/FreeSpaceManager.h"
 #include "sfs/engine/PageFileManager.h"
@@ -253,7 +254,9 @@ bool TDIRManager::CheckPassword(const std::string& Name, const std::string& Pass
   const TDirRecord Record = GetItem(R);
   if (Record.HasPassword == 0) return true;
   std::string Key;
-  return VerifyPassword(Record.PasswordRecord, Password, Key);
+  const bool Ok = VerifyPassword(Record.PasswordRecord, Password, Key);
+  WipeString(Key);
+  return Ok;
 }
 
 bool TDIRManager::ChangeDir(const std::string& Path) {

@@ -6,6 +6,7 @@
 
 #include "crypto/Checksum.h"
 #include "crypto/PageCipher.h"
+#include "crypto/SecureWipe.h"
 #include "platform/DiskFolder.h"
 #include "platform/Exception.h"
 #include "platform/LittleEndian.h"
@@ -142,7 +143,11 @@ TPageFileManager::TPageFileManager(const std::string& FileName, uint16_t Mode, c
   if (FHeader.Encrypted == 1) VerifyPassword(FHeader.PasswordRecord, Password, FPageKey);
 }
 
-TPageFileManager::~TPageFileManager() = default;
+TPageFileManager::~TPageFileManager() {
+  WipeString(FPageKey);
+  // The cipher cache would otherwise keep this container's key setup alive.
+  ClearPageCipherCache();
+}
 
 bool TPageFileManager::HeaderIsSound(const TContainerHeader& H, int64_t FileSize) {
   if (H.PageSize < kMinPageSize || !PageSizeSupported(H.PageSize)) return false;
@@ -185,9 +190,22 @@ void TPageFileManager::SaveHeader() {
 
 void TPageFileManager::InitPage(TPageRecord& Page) const {
   static_cast<TPageHeader&>(Page) = TPageHeader{.PageType = Page.PageType};
-  Page.FOwnedData = std::make_unique<uint8_t[]>(static_cast<size_t>(std::max(PageDataSize(), 0)));
-  Page.pData = Page.FOwnedData.get();
+  // Room for the header in front of the data: a whole page then moves in one
+  // plain transfer, without a gathered one.
+  Page.FOwnedData =
+      std::make_unique<uint8_t[]>(kPageHeaderSize + static_cast<size_t>(std::max(PageDataSize(), 0)));
+  Page.pData = Page.FOwnedData.get() + kPageHeaderSize;
 }
+
+namespace {
+
+// The header bytes directly in front of pData, when InitPage laid the buffer out.
+uint8_t* HeaderRoom(const TPageRecord& Page) {
+  uint8_t* Owned = Page.FOwnedData.get();
+  return Owned != nullptr && Page.pData == Owned + kPageHeaderSize ? Owned : nullptr;
+}
+
+}  // namespace
 
 void TPageFileManager::FreePage(TPageRecord& Page) {
   Page.FOwnedData.reset();
@@ -208,14 +226,22 @@ bool TPageFileManager::ReadPage(TPageRecord& Page, int32_t PageNo, int32_t DataS
   if (PageNo < 0) return Fail(TPageError::HeaderRead);
   FHostFile->Seek(PageOffset(PageNo), soBeginning);
 
-  uint8_t HeaderBytes[kPageHeaderSize];
+  uint8_t Scratch[kPageHeaderSize];
   const bool WantData = DataSize > 0 && Page.pData != nullptr;
+  uint8_t* Room = WantData ? HeaderRoom(Page) : nullptr;
+  uint8_t* HeaderBytes = Room != nullptr ? Room : Scratch;
   // Header and data in one transfer where they lie in one part file.
-  const TIoSlice Slices[2] = {{HeaderBytes, static_cast<int32_t>(kPageHeaderSize)},
-                              {Page.pData, WantData ? DataSize : 0}};
-  const int32_t Got = FHostFile->ReadVector(Slices);
+  int32_t Got;
+  if (Room != nullptr) {
+    const TIoSlice Whole[1] = {{Room, static_cast<int32_t>(kPageHeaderSize) + DataSize}};
+    Got = FHostFile->ReadVector(Whole);
+  } else {
+    const TIoSlice Slices[2] = {{Scratch, static_cast<int32_t>(kPageHeaderSize)},
+                                {Page.pData, WantData ? DataSize : 0}};
+    Got = FHostFile->ReadVector(Slices);
+  }
   if (Got < static_cast<int32_t>(kPageHeaderSize)) return Fail(TPageError::HeaderRead);
-  DecodePageHeader(HeaderBytes, Page);
+  DecodePageHeader(std::span<const uint8_t>(HeaderBytes, kPageHeaderSize), Page);
   if (DataSize == 0) return true;
   if (Page.pData == nullptr) RaiseText(kReadPagePDataNil);
   if (Got < static_cast<int32_t>(kPageHeaderSize) + DataSize) return Fail(TPageError::DataRead);
@@ -240,11 +266,19 @@ bool TPageFileManager::WritePage(TPageRecord& Page, int32_t PageNo, int32_t Data
   if (PageNo < 1 || FReadOnly) return Fail(TPageError::HeaderWrite);
   FHostFile->Seek(PageOffset(PageNo), soBeginning);
 
-  uint8_t HeaderBytes[kPageHeaderSize];
-  EncodePageHeader(Page, HeaderBytes);
-  const TIoSlice Slices[2] = {{HeaderBytes, static_cast<int32_t>(kPageHeaderSize)},
-                              {Page.pData, HasData ? DataSize : 0}};
-  const int32_t Put = FHostFile->WriteVector(Slices);
+  uint8_t Scratch[kPageHeaderSize];
+  uint8_t* Room = HasData ? HeaderRoom(Page) : nullptr;
+  int32_t Put;
+  if (Room != nullptr) {
+    EncodePageHeader(Page, std::span<uint8_t, kPageHeaderSize>(Room, kPageHeaderSize));
+    const TIoSlice Whole[1] = {{Room, static_cast<int32_t>(kPageHeaderSize) + DataSize}};
+    Put = FHostFile->WriteVector(Whole);
+  } else {
+    EncodePageHeader(Page, Scratch);
+    const TIoSlice Slices[2] = {{Scratch, static_cast<int32_t>(kPageHeaderSize)},
+                                {Page.pData, HasData ? DataSize : 0}};
+    Put = FHostFile->WriteVector(Slices);
+  }
   if (Put < static_cast<int32_t>(kPageHeaderSize)) return Fail(TPageError::HeaderWrite);
   if (HasData && Put < static_cast<int32_t>(kPageHeaderSize) + DataSize) return Fail(TPageError::DataWrite);
   return true;
