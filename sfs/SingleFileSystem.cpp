@@ -112,15 +112,21 @@ bool FirstDirectoryPageIsPlausible(TPageFileManager& Pfm, const std::string& Key
   const TContainerHeader& H = Pfm.Header();
   if (H.DIRPageCount <= 0 || H.DIRItemCount <= 0) return true;
   const int32_t PerPage = Pfm.PageDataSize() / static_cast<int32_t>(kDirRecordSize);
+  const int32_t Bytes = PerPage * static_cast<int32_t>(kDirRecordSize);
   TPageRecord Page;
   Pfm.InitPage(Page);
-  bool Ok = false;
+  bool Readable = false;
   try {
-    Ok = Pfm.ReadPage(Page, H.FirstDIRPageNo, PerPage * static_cast<int32_t>(kDirRecordSize), Key);
+    Readable = Pfm.ReadPage(Page, H.FirstDIRPageNo, Bytes, Key, true);
   } catch (const Exception&) {
-    Ok = false;
+    Readable = false;
   }
-  for (int32_t I = 0; Ok && I < std::min(PerPage, H.DIRItemCount); ++I) {
+  // A page that cannot be read or deciphered is damage, not a verdict on the
+  // password (its checksum covers the enciphered bytes): loading the
+  // directory reports it.
+  const bool Judged = Readable && Pfm.DecodeBuffer(Page.pData, Bytes, Key, Page.EncryptionType);
+  bool Ok = true;
+  for (int32_t I = 0; Judged && Ok && I < std::min(PerPage, H.DIRItemCount); ++I) {
     const uint8_t* R = Page.pData + static_cast<size_t>(I) * kDirRecordSize;
     TDirRecord Record;
     DecodeDirRecord({R, kDirRecordSize}, Record);
