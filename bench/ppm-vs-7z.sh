@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # ppm-vs-7z.sh [CORPUS_DIR]
 #
-# Our PPM coder against 7z's PPMd at the same order and model memory, on the
+# Our PPM coder against 7z's PPM method at the same order and model memory, on the
 # same block-sized pieces, in one run: for methods 3, 4 and 6 it cuts the 64 MiB
 # text file and the mixed corpus (every file of tree/, in manifest md5 order,
 # the first MIXED_MB MiB) into the method's block size, codes every piece as one

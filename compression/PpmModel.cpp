@@ -184,9 +184,9 @@ TPpmModel::TPpmModel(TPpmModelHeap& Heap, int32_t Order, TPpmTrace* Trace)
 
 uint32_t TPpmModel::FindState(uint32_t Context, uint32_t Symbol) const {
   const uint32_t N = PPM_COUNT(Context);
-  if (N == 1) {
+  if (N <= 1) {
     const uint32_t S = Context + kCtxOnlyState;
-    return PPM_SYMBOL(S) == Symbol ? S : kPpmNone;
+    return N == 1 && PPM_SYMBOL(S) == Symbol ? S : kPpmNone;
   }
   // Eight states a step; the last step may look past the array (into the heap
   // or its tail padding), so a find there means the symbol is absent.
@@ -804,5 +804,19 @@ int64_t TPpmModel::Decode(const uint8_t* In, uint32_t InSize, uint8_t* Dest, uin
   if (!Run(Coder, nullptr, 0, Dest, DestCapacity, Symbols)) return -1;
   return Symbols;
 }
+
+#undef PPM_AT
+#undef PPM_COUNT
+#undef PPM_SET_COUNT
+#undef PPM_TOTAL
+#undef PPM_SET_TOTAL
+#undef PPM_STATES
+#undef PPM_SET_STATES
+#undef PPM_SHORTER
+#undef PPM_SET_SHORTER
+#undef PPM_SYMBOL
+#undef PPM_FREQ
+#undef PPM_CHILD
+#undef PPM_SET_CHILD
 
 }  // namespace sfs
