@@ -12,6 +12,7 @@
 #include "platform/Locale.h"
 #include "sfs/engine/DIRArray.h"
 #include "sfs/engine/NameCompare.h"
+#include "support/TimeZone.h"
 
 namespace sfs {
 namespace {
@@ -268,25 +269,6 @@ TEST_F(TDIRArrayTest, BuildPathCases) {
   EXPECT_EQ(FDir.ResolvePath("..", 6), -1);
   EXPECT_EQ(FDir.ResolvePath("../../..", 7), 4);
 }
-
-class TTimeZone {
- public:
-  explicit TTimeZone(const char* Zone) {
-    if (const char* Old = std::getenv("TZ")) FOld = Old;
-    setenv("TZ", Zone, 1);
-    tzset();
-  }
-  ~TTimeZone() {
-    if (FOld)
-      setenv("TZ", FOld->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> FOld;
-};
 
 TEST_F(TDIRArrayTest, FindFirstFillsTheSearchRecord) {
   TTimeZone Zone("EST5");

@@ -9,6 +9,7 @@
 
 #include "platform/Clock.h"
 #include "sfs/engine/DirRecord.h"
+#include "support/TimeZone.h"
 
 namespace sfs {
 namespace {
@@ -94,26 +95,6 @@ TEST(DirRecord, ClearAndNames) {
   R.Name.fill('z');
   EXPECT_EQ(RecordName(R).size(), 260u);
 }
-
-class TTimeZone {
- public:
-  explicit TTimeZone(const char* Zone) {
-    if (const char* Old = std::getenv("TZ")) FOld = Old;
-    setenv("TZ", Zone, 1);
-    tzset();
-  }
-  ~TTimeZone() {
-    if (FOld)
-      setenv("TZ", FOld->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-    SetClock({});
-  }
-
- private:
-  std::optional<std::string> FOld;
-};
 
 TEST(DirRecord, NowFileTimeHasTwoSecondResolutionInUtc) {
   // 2010-01-02 03:04:07.5 UTC; the local DOS time drops the odd second.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/FileTime.h"
+#include "support/TimeZone.h"
 
 namespace sfs {
 namespace {
@@ -17,25 +18,6 @@ constexpr uint16_t kDos20100102 = (30 << 9) | (1 << 5) | 2;   // 0x3C22
 constexpr uint16_t kDos030406 = (3 << 11) | (4 << 5) | 3;     // 0x1883
 
 // Sets TZ for one test and puts the old value back afterwards.
-class TTimeZone {
- public:
-  explicit TTimeZone(const char* Zone) {
-    if (const char* Old = std::getenv("TZ")) FOld = Old;
-    setenv("TZ", Zone, 1);
-    tzset();
-  }
-  ~TTimeZone() {
-    if (FOld)
-      setenv("TZ", FOld->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> FOld;
-};
-
 TEST(FileTime, UnixEpochAndMicroseconds) {
   EXPECT_EQ(UnixMicrosToFileTime(0), 116444736000000000LL);
   EXPECT_EQ(UnixMicrosToFileTime(1262401446500000LL), k20100102030406 + 5000000);

@@ -21,6 +21,7 @@
 #include "sfs/engine/PageFileManager.h"
 #include "sfs/engine/UserFilePageMapManager.h"
 #include "support/TempDir.h"
+#include "support/TimeZone.h"
 
 namespace sfs {
 namespace {
@@ -181,8 +182,7 @@ TEST_F(TContainerTest, SizesGrowAndShrinkAndReleasePages) {
 TEST_F(TContainerTest, RecordFieldsAfterWritesAndDates) {
   // 2024-03-05 10:00:00 UTC, on the clock the container reads.
   SetClock([] { return int64_t{1709632800} * 1000000; });
-  setenv("TZ", "UTC", 1);
-  tzset();
+  TTimeZone Zone("UTC");
   auto S = Create();
   Put(*S, "f", Pattern(10, 4));
   TDirRecord R = Record(*S, "f");
@@ -202,8 +202,6 @@ TEST_F(TContainerTest, RecordFieldsAfterWritesAndDates) {
   EXPECT_EQ(R.LastWriteTime, Expected);
   EXPECT_EQ(R.Attributes, 33);
   SetClock(nullptr);
-  unsetenv("TZ");
-  tzset();
 }
 
 TEST_F(TContainerTest, FoldersNonEmptyFolderStaysAndTrailingSeparators) {
