@@ -23,6 +23,20 @@ void FreeCache(TSortedPtrArray& Cache) {
   Cache.SetSize(0);
 }
 
+// Empties a cache that holds more than kUfpmCacheLimit files, but keeps the
+// list of the file in hand: while that file grows, its cached lists are ahead
+// of the Size in its record, and reloading them would drop the new pages.
+void TrimCache(TSortedPtrArray& Cache, int32_t Key) {
+  if (Cache.ItemCount() <= kUfpmCacheLimit) return;
+  void* Kept = nullptr;
+  if (const int32_t I = Cache.IndexOf(Key); I >= 0) {
+    Kept = Cache.Ptrs()[static_cast<size_t>(I)];
+    Cache.DeleteAt(I);
+  }
+  FreeCache(Cache);
+  if (Kept != nullptr) Cache.Add(Key, Kept);
+}
+
 void RemoveCached(TSortedPtrArray& Cache, int32_t Key) {
   const int32_t I = Cache.IndexOf(Key);
   if (I < 0) return;
@@ -111,8 +125,8 @@ void TUserFilePageMapManager::LoadMaps(const TDirRecord& FileRec, TIntegerArray&
 void TUserFilePageMapManager::GetMaps(const TDirRecord& FileRec, TIntegerArray*& UFPMMap, TIntegerArray*& DataPages) {
   const int32_t Key = FileRec.FirstMapPageNo;
   if (Key == -1) RaiseText(kUfpmInvalidFirstMapPage);
-  if (FMapCache.ItemCount() > kUfpmCacheLimit) FreeCache(FMapCache);
-  if (FDataCache.ItemCount() > kUfpmCacheLimit) FreeCache(FDataCache);
+  TrimCache(FMapCache, Key);
+  TrimCache(FDataCache, Key);
 
   if (FMapCache.Find(Key) == nullptr) {
     auto NewMap = NewFileList();

@@ -300,6 +300,24 @@ TEST_F(UserFilePageMapManagerTest, CachesAreEmptiedAbove100Files) {
   EXPECT_EQ(Pages, std::vector<int32_t>{5});
 }
 
+// A write grows a new file before its record carries the new size. When that
+// growth fills the cache past 100 files, the lookup that follows must not
+// reload the file from its record: every 101st new file written would get no
+// pages at all.
+TEST_F(UserFilePageMapManagerTest, NewFileKeepsItsPagesWhenTheCacheEmpties) {
+  for (int I = 0; I < 100; ++I) MakeFile(1);
+  ASSERT_EQ(FUfpm->CachedFileCount(), 100);
+  TIntegerArray Pages(0, 10, 25);
+  TDirRecord New = NewFile();
+  ASSERT_TRUE(FUfpm->GetPageList(New, true, Pages, 5000, 0));
+  ASSERT_EQ(Pages.ItemCount(), 2);
+  EXPECT_EQ(FUfpm->CachedFileCount(), 1);
+  New.Size = 5000;
+  const std::vector<int32_t> Grown = ToVector(Pages);
+  FreshManager();
+  EXPECT_EQ(DataPages(New), Grown);
+}
+
 TEST_F(UserFilePageMapManagerTest, FailedAppendGivesBackItsMapPage) {
   auto Plan = std::make_shared<TFaultPlan>();
   Create(FaultyPartFactory(Plan));
