@@ -488,8 +488,10 @@ void TSFSAdvancedFileStream::LoadFromStream(TStream& Source) {
   Seek(0, soBeginning);
   SuppressProgress = false;
   ReportProgress(0);
-  std::vector<uint8_t> Chunk(static_cast<size_t>(FCopyBufferSize), 0);
   const int64_t SourceSize = Source.GetSize();
+  // No larger than the source: most imported files are far smaller than a
+  // block, and a block-sized buffer per file cost more than compressing it.
+  std::vector<uint8_t> Chunk(static_cast<size_t>(std::clamp<int64_t>(SourceSize, 1, FCopyBufferSize)));
   for (int64_t Done = Source.Seek(0, soCurrent); Done < SourceSize; Done = Source.Seek(0, soCurrent)) {
     const auto N = static_cast<int32_t>(std::min<int64_t>(FCopyBufferSize, SourceSize - Done));
     {
