@@ -52,8 +52,8 @@ cpu_seconds() {
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.2f", b / 1048576 / s }'; }
 
 printf '%-7s %-6s %9s %9s %7s %9s %9s %7s %11s %11s %7s\n' method data 'c ours' 'c 7z' 'c x' 'd ours' 'd 7z' 'd x' 'size ours' 'size 7z' 'size %'
-for spec in "3 5 25 1048576" "4 13 50 1572864" "6 3 10 524288"; do
-  read -r method order mem block <<<"$spec"
+for setting in "3 5 25 1048576" "4 13 50 1572864" "6 3 10 524288"; do
+  read -r method order mem block <<<"$setting"
   for data in text mixed; do
     src=$corpus/big/text-64MiB.txt
     [ "$data" = mixed ] && src=$work/mixed.bin
