@@ -209,6 +209,10 @@ int32_t TFreeSpaceManager::AddExtents(int32_t Need, TRequest& R) {
   R.Added = 0;
 
   const int32_t E0 = FExtentCount;
+  // The maps would mark the pages of that extent free and hand out the map
+  // and directory pages lying there.
+  if (static_cast<int64_t>(H.FirstExtentPageNo) + E0 * PPE < H.PageCount)
+    RaiseError(kFsmGetPagesWhere, kFsmPartialExtentProblem, H.PageCount);
   int64_t Gained = 0;
   int32_t Added = 0;
   auto MarkFree = [&](int64_t X) {

@@ -74,6 +74,27 @@ class FreeSpaceManagerTest : public TTempDirTest {
   std::unique_ptr<TFreeSpaceManager> FFsm;
 };
 
+// A damaged header whose PageCount ends inside extent 0 (pages 1 to 4 exist:
+// the map pages and a directory page) must not let growth add extent 0 again:
+// its pages would read free and be handed out over the pages stored there.
+TEST_F(FreeSpaceManagerTest, PageCountInsideAnExtentStopsGrowth) {
+  EXPECT_EQ(Get(1, 1, false), std::vector<int32_t>{4});
+  FPfm->Header().PageCount = 5;
+  FPfm->SaveHeader();
+  Reopen();
+  const std::vector<uint8_t> Before = ReadFileBytes(Path());
+  TIntegerArray Pages(0, 10, 10);
+  try {
+    FFsm->GetPages(1, 1, Pages, false);
+    ADD_FAILURE() << "no error";
+  } catch (const Exception& E) {
+    EXPECT_EQ(std::string(E.what()), "TFreeSpaceManager.GetPages - PageCount ends inside an extent, PageCount = 5");
+  }
+  EXPECT_EQ(Pages.ItemCount(), 0);
+  EXPECT_EQ(FPfm->Header().PageCount, 5);
+  EXPECT_EQ(ReadFileBytes(Path()), Before);
+}
+
 TEST_F(FreeSpaceManagerTest, FirstPageOfANewContainerOpensExtentZeroWithItsMapPages) {
   EXPECT_EQ(FFsm->PFSPageBytes(), 4064);
   EXPECT_EQ(FFsm->ExtentsPerPFSPage(), 4064);
