@@ -48,6 +48,7 @@ struct TReplayResult {
   size_t Folders = 0;
   size_t Files = 0;        // files whose stream could be made
   size_t FileErrors = 0;   // files that raised while opening or reading
+  std::string FileError;   // the first of their messages
   int64_t BytesRead = 0;
   std::string OpenError;   // the message when the container did not open
 };
@@ -106,15 +107,23 @@ inline void RestampChecksums(std::vector<std::string>& Parts) {
     if (Prefix == std::string::npos || Prefix + kPartHeader + kHeader > Parts[0].size()) return;
     if (Parts[0].compare(Prefix + kPartHeader, kContainerMark.size(), kContainerMark) == 0) break;
   }
-  // The logical stream: the data of every part behind its part header.
+  // The logical stream: the data of every part behind its part header, each
+  // but the last holding MaxPartSize - 280 bytes (less the prefix in part 0).
+  const auto MaxPartSize = static_cast<int64_t>(GetLE64(reinterpret_cast<const uint8_t*>(Parts[0].data()) + Prefix + 8));
+  const int64_t PartData = MaxPartSize - static_cast<int64_t>(kPartHeader);
   std::string L;
-  std::vector<size_t> From(Parts.size(), std::string::npos);
+  std::vector<size_t> From(Parts.size(), std::string::npos), Length(Parts.size(), 0);
   for (size_t I = 0; I < Parts.size(); ++I) {
     const size_t Start = I == 0 ? Prefix + kPartHeader : kPartHeader;
     if (Parts[I].size() < Start) break;
     From[I] = Start;
-    L.append(Parts[I], Start);
+    Length[I] = Parts[I].size() - Start;
+    const int64_t Room = PartData - (I == 0 ? static_cast<int64_t>(Prefix) : 0);
+    if (I + 1 < Parts.size() && Room >= 0 && static_cast<int64_t>(Length[I]) > Room)
+      Length[I] = static_cast<size_t>(Room);
+    L.append(Parts[I], Start, Length[I]);
   }
+  if (L.size() < kHeader) return;
   auto* B = reinterpret_cast<uint8_t*>(L.data());
   PutLE32(B + 8, 0);
   uint32_t X = 0;
@@ -146,9 +155,8 @@ inline void RestampChecksums(std::vector<std::string>& Parts) {
   }
   size_t At = 0;
   for (size_t I = 0; I < Parts.size() && From[I] != std::string::npos; ++I) {
-    const size_t N = Parts[I].size() - From[I];
-    Parts[I].replace(From[I], N, L, At, N);
-    At += N;
+    Parts[I].replace(From[I], Length[I], L, At, Length[I]);
+    At += Length[I];
   }
 }
 
@@ -199,8 +207,8 @@ class TReplay {
         FResult.BytesRead += Got;
         if (Sink != nullptr) Sink->append(reinterpret_cast<const char*>(FChunk.data()), static_cast<size_t>(Got));
       }
-    } catch (const Exception&) {
-      ++FResult.FileErrors;
+    } catch (const Exception& E) {
+      if (FResult.FileErrors++ == 0) FResult.FileError = E.what();
     }
   }
 

@@ -14,12 +14,15 @@ namespace {
 
 using fuzzing::ReadWholeFile;
 
-// Replays tests/data/container-corpus/: containers that once crashed, hung or
-// overran a buffer in the container fuzzer, each minimised. They go through
-// the fuzz target's own steps (open read-only as given and with checksums
-// recomputed, open a copy for writing, walk, read, change, reopen); only
-// sfs::Exception may come out of the library, and a read-only open must not
-// change a byte.
+// Replays tests/data/container-corpus/ through the fuzz target's own steps
+// (open read-only as given and with checksums recomputed, open a copy for
+// writing, walk, read, change, reopen): only sfs::Exception may come out of
+// the library, and a read-only open must not change a byte. The inputs are
+// hostile containers the fuzzer made, cut down to what keeps their outcome,
+// one per rejection or repair path they reach (each named after it). Two
+// once failed: page-count-inside-an-extent made a write hand out the
+// container's own map and directory pages, and part-longer-than-its-size made
+// the harness restamp the checksums of later parts at the wrong offsets.
 TEST(ContainerCorpus, EveryFileReplaysWithoutFault) {
   const std::filesystem::path Dir = std::filesystem::path(SFS_TEST_DATA_DIR) / "container-corpus";
   TTempDir Temp;
