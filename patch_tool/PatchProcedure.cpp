@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "patch_tool/WinePath.h"
+#include "sfs/FileStream.h"
 #include "sfs/SingleFileSystem.h"
 
 namespace sfs {
@@ -43,16 +44,22 @@ bool RunPatch(const std::string& PathText, const std::string& ToolFolder, IDialo
     ShowErrorMessage(Dialogs, kPatchFailed);
     return false;
   }
+  // One change: kept only when the new entry reads back as the payload.
+  Container->BeginUpdate();
   Container->DeleteFile(kPatchEntryName);
   Container->ImportFiles(PayloadPath, "", kImportAttributeMask, kImportRecurse, kImportAsk, kImportAskPassword);
-  const bool Exists = Container->FileExists(kPatchEntryName);
+  bool Patched = EntryMatchesFile(*Container, kPatchEntryName, PayloadPath);
+  if (Patched)
+    Patched = Container->Commit();
+  else
+    Container->Rollback();
   // Closed before the box shows: the run is over and nothing stays open while the user reads.
   Container.reset();
-  if (Exists)
+  if (Patched)
     ShowCustomMessage(Dialogs, kPatchSucceeded);
   else
     ShowErrorMessage(Dialogs, kPatchFailed);
-  return Exists;
+  return Patched;
 }
 
 }  // namespace sfs

@@ -175,7 +175,7 @@ class TChecker {
     FFirst = H.FirstExtentPageNo;
     FPageCount = H.PageCount;
     FReport.Stats.PageCount = FPageCount;
-    FHostPages = (FPfm->HostFile().GetSize() + FPageSize - 1) / FPageSize;
+    FHostPages = (FPfm->FileSize() + FPageSize - 1) / FPageSize;
     FLimit = std::min<int64_t>(FPageCount, FHostPages);
     FOwner.assign(static_cast<size_t>(std::max<int64_t>(FLimit, 1)), kOwnerNone);
     FOwner[0] = kOwnerHeader;

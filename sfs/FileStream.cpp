@@ -1,8 +1,12 @@
 #include "sfs/FileStream.h"
 
+#include <cstring>
+#include <vector>
+
 #include "crypto/SecureWipe.h"
 #include "platform/Exception.h"
 #include "platform/OpenMode.h"
+#include "platform/Stream.h"
 #include "sfs/AdvancedFileStream.h"
 #include "sfs/SingleFileSystem.h"
 #include "sfs/UserFileStream.h"
@@ -68,6 +72,25 @@ void TSFSFileStream::SetSize(int64_t NewSize) {
 void TSFSFileStream::LoadFromFile(const std::string& DiskFileName) {
   CopyProgress();
   FInner->LoadFromFile(DiskFileName);
+}
+
+bool EntryMatchesFile(TSingleFileSystem& System, const std::string& Name, const std::string& DiskPath) {
+  try {
+    TFileStream Disk(DiskPath, fmOpenRead | fmShareDenyNone);
+    TSFSFileStream Entry(&System, Name, kModeReadOnly, {}, {}, {}, 0);
+    if (Entry.GetSize() != Disk.GetSize()) return false;
+    std::vector<uint8_t> A(1 << 16);
+    std::vector<uint8_t> B(1 << 16);
+    for (;;) {
+      const int32_t Got = Entry.Read(A.data(), static_cast<int32_t>(A.size()));
+      const int32_t Want = Disk.Read(B.data(), static_cast<int32_t>(B.size()));
+      if (Got != Want) return false;
+      if (Got <= 0) return Got == 0;
+      if (std::memcmp(A.data(), B.data(), static_cast<size_t>(Got)) != 0) return false;
+    }
+  } catch (const Exception&) {
+    return false;
+  }
 }
 
 }  // namespace sfs

@@ -64,4 +64,8 @@ std::unique_ptr<TSFSAdvancedFileStream> CreateAdvancedFileStream(TSingleFileSyst
                                                                  const std::string& Question, const std::string& Answer,
                                                                  uint8_t CompressionMethod);
 
+// True when the container file Name reads back byte for byte as the disk
+// file DiskPath (a file with a password of its own never does). Never raises.
+bool EntryMatchesFile(TSingleFileSystem& System, const std::string& Name, const std::string& DiskPath);
+
 }  // namespace sfs

@@ -28,7 +28,7 @@ TContainerInfo InspectContainer(TSingleFileSystem& System) {
   TSFSHugeFile& Host = Pfm.HostFile();
   Info.MaxPartSize = Host.MaxPartSize();
   Info.Prefix = Host.Prefix();
-  Info.LogicalSize = Host.GetSize();
+  Info.LogicalSize = Pfm.FileSize();
   for (size_t I = 0; I < Host.PartCount(); ++I) {
     TSFSAbstractFile& Part = Host.Part(I);
     Info.Parts.push_back({Part.FileName(), Part.GetSize()});

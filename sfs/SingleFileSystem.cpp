@@ -17,6 +17,7 @@
 #include "sfs/engine/FreeSpaceManager.h"
 #include "sfs/engine/IntegerArray.h"
 #include "sfs/engine/PageFileManager.h"
+#include "sfs/engine/Pager.h"
 #include "sfs/engine/SortedPtrArray.h"
 #include "sfs/engine/UserFilePageMapManager.h"
 
@@ -27,7 +28,32 @@ struct TUserFileHandle {
   int64_t Position = 0;
   int32_t Mode = 0;
   std::string Key;  // key text of a file with its own password; wiped on release
+  bool Wrote = false;  // changed the file since the last commit
   ~TUserFileHandle() { WipeString(Key); }
+};
+
+// One public operation's part in the open transaction. Finish reports the
+// operation's verdict; a scope left without it (an error raised) rolls back.
+class TSingleFileSystem::TUpdateScope {
+ public:
+  explicit TUpdateScope(TSingleFileSystem& System, bool KeepOpen = false) : FSystem(System), FKeepOpen(KeepOpen) {
+    FSystem.EnterUpdate();
+  }
+  ~TUpdateScope() {
+    if (!FDone) FSystem.LeaveUpdate(true, FKeepOpen);
+  }
+  TUpdateScope(const TUpdateScope&) = delete;
+  TUpdateScope& operator=(const TUpdateScope&) = delete;
+  // True when the change stands (committed, or kept for a later commit).
+  bool Finish(bool Ok = true) {
+    FDone = true;
+    return FSystem.LeaveUpdate(!Ok, FKeepOpen) && Ok;
+  }
+
+ private:
+  TSingleFileSystem& FSystem;
+  bool FKeepOpen;
+  bool FDone = false;
 };
 
 namespace {
@@ -59,15 +85,47 @@ class TWipeOnExit {
 
 // ---- lifecycle ----
 
+namespace {
+
+TPagerSettings PagerSettingsOf(const TContainerSettings& Settings) {
+  TPagerSettings P;
+  P.CacheBytes = Settings.CacheBytes;
+  P.Sync = Settings.Sync;
+  P.LockTimeoutMs = Settings.LockTimeoutMs;
+  return P;
+}
+
+std::unique_ptr<TPageFileManager> OpenManager(const std::string& FileName, uint16_t Mode,
+                                              const std::string& Password, const std::string& Question,
+                                              const std::string& Answer, const TContainerSettings& Settings) {
+  // With a simulated file system its files serve the parts too.
+  TPartFileFactory Factory = Settings.Env != nullptr ? TPartFileFactory{} : TPartFileFactory(DefaultPartFile);
+  return std::make_unique<TPageFileManager>(FileName, Mode, Password, Question, Answer, 0, kPageSize,
+                                            kExtentPageCount, -1, std::move(Factory), Settings.Env,
+                                            PagerSettingsOf(Settings));
+}
+
+bool CheckPasswordWith(const std::string& FileName, const std::string& Password, const TContainerSettings& Settings);
+
+}  // namespace
+
+bool TSingleFileSystem::Recover(const std::string& FileName, const TContainerSettings& Settings) {
+  TEnv& Env = Settings.Env != nullptr ? *Settings.Env : DefaultEnv();
+  if (!Env.Exists(FileName + kJournalSuffix)) return false;
+  OpenManager(FileName, kModeReadWrite, {}, {}, {}, Settings);  // opening rolls the journal back
+  return true;
+}
+
 TSingleFileSystem::TSingleFileSystem(const std::string& FileName, uint16_t Mode, const std::string& Password,
                                      const std::string& Question, const std::string& Answer,
-                                     uint8_t DefaultCompression) {
-  if (Mode != kModeCreate && !CheckContainerPassword(FileName, Password))
+                                     uint8_t DefaultCompression, const TContainerSettings& Settings) {
+  // The password check reads the container, so an unfinished change goes first.
+  if (Mode != kModeCreate && (Mode & kModeAccessMask) != 0) Recover(FileName, Settings);
+  if (Mode != kModeCreate && !CheckPasswordWith(FileName, Password, Settings))
     RaiseError(kCreateWhere, "invalid password specified, file name = " + QuotedText(FileName));
   this->Mode = Mode;
   this->FileName = FileName;
-  FPageFileManager = std::make_unique<TPageFileManager>(FileName, Mode, Password, Question, Answer, 0, kPageSize,
-                                                        kExtentPageCount, -1);
+  FPageFileManager = OpenManager(FileName, Mode, Password, Question, Answer, Settings);
   if (Mode == kModeCreate) SetDefaultCompression(DefaultCompression);
   FFreeSpaceManager = std::make_unique<TFreeSpaceManager>(*FPageFileManager);
   FDIRManager = std::make_unique<TDIRManager>(*FPageFileManager, *FFreeSpaceManager);
@@ -81,6 +139,18 @@ TSingleFileSystem::TSingleFileSystem(const std::string& FileName, uint16_t Mode,
 }
 
 TSingleFileSystem::~TSingleFileSystem() {
+  if (FPageFileManager) {
+    try {
+      if (FUpdateDepth > 0) {
+        FUpdateDepth = 0;
+        FPageFileManager->Pager().Rollback();
+      } else {
+        FPageFileManager->Pager().Commit();
+      }
+    } catch (const Exception&) {
+      // The journal stays; the next open rolls it back.
+    }
+  }
   if (FHandles) {
     for (void* P : FHandles->Ptrs()) delete static_cast<TUserFileHandle*>(P);
     FHandles->SetSize(0);
@@ -99,8 +169,137 @@ bool TSingleFileSystem::Encrypted() const { return FPageFileManager->Header().En
 uint8_t TSingleFileSystem::DefaultCompression() const { return FPageFileManager->Header().DefaultCompression; }
 
 void TSingleFileSystem::SetDefaultCompression(uint8_t Method) {
+  TUpdateScope Scope(*this);
   FPageFileManager->Header().DefaultCompression = Method;
   FPageFileManager->SaveHeader();
+  Scope.Finish();
+}
+
+// ---- transactions ----
+
+void TSingleFileSystem::EnterUpdate() {
+  TPager& Pager = FPageFileManager->Pager();
+  if (FOpDepth++ == 0 && !Pager.InTransaction()) Pager.Begin();
+}
+
+bool TSingleFileSystem::LeaveUpdate(bool Failed, bool KeepOpen) {
+  --FOpDepth;
+  if (FOpDepth > 0) return true;
+  TPager& Pager = FPageFileManager->Pager();
+  if (Failed || Pager.Fault() != TPagerFault::None) {
+    const bool PagerFailed = Pager.Fault() != TPagerFault::None;
+    const TPagerFault Fault = Pager.Fault();
+    RollbackToCommit();
+    if (PagerFailed) ReportPagerFault(Fault);
+    return false;
+  }
+  if (KeepOpen) {
+    FPendingWrites = true;
+    return true;
+  }
+  if (FUpdateDepth > 0) return true;
+  if (!Pager.Commit()) {
+    const TPagerFault Fault = Pager.Fault();
+    ReloadState();
+    FPendingWrites = false;
+    ReportPagerFault(Fault);
+    return false;
+  }
+  FPendingWrites = false;
+  if (FHandles)
+    for (void* P : FHandles->Ptrs()) static_cast<TUserFileHandle*>(P)->Wrote = false;
+  return true;
+}
+
+void TSingleFileSystem::ReportPagerFault(TPagerFault Fault) {
+  switch (Fault) {
+    case TPagerFault::DiskFull: ReportFailure(kErrDiskFull); break;
+    case TPagerFault::Busy: LastError = kErrInUse; break;
+    case TPagerFault::Io: LastError = static_cast<int32_t>(TPageError::DataWrite); break;
+    case TPagerFault::None: break;
+  }
+}
+
+void TSingleFileSystem::RollbackToCommit() {
+  FPageFileManager->Pager().Rollback();
+  ReloadState();
+  FPendingWrites = false;
+  if (FUpdateDepth > 0) FDoomed = true;
+}
+
+void TSingleFileSystem::ReloadState() {
+  // New managers first: the old ones stay if the container cannot be read.
+  std::unique_ptr<TFreeSpaceManager> Fsm;
+  std::unique_ptr<TDIRManager> Dir;
+  std::unique_ptr<TUserFilePageMapManager> Maps;
+  if (!FDIRManager || !FHandles) return;  // still being made
+  try {
+    if (!FPageFileManager->LoadHeader()) return;
+    Fsm = std::make_unique<TFreeSpaceManager>(*FPageFileManager);
+    Dir = std::make_unique<TDIRManager>(*FPageFileManager, *Fsm);
+    Maps = std::make_unique<TUserFilePageMapManager>(*FPageFileManager, *Fsm);
+  } catch (const Exception&) {
+    return;
+  }
+  const std::string Current = FDIRManager->GetCurrentDir();
+  FPageMapManager = std::move(Maps);
+  FDIRManager = std::move(Dir);
+  FFreeSpaceManager = std::move(Fsm);
+  FDIRManager->ChangeDir(Current);
+  // A handle on a file the rolled-back change made or wrote is gone with it.
+  const std::vector<int32_t> Keys(FHandles->Keys().begin(), FHandles->Keys().end());
+  for (const int32_t Key : Keys) {
+    auto* H = static_cast<TUserFileHandle*>(FHandles->Find(Key));
+    if (!H->Wrote && FDIRManager->ReopenItem(H->DirIndex)) continue;
+    FHandles->Delete(Key);
+    delete H;
+  }
+}
+
+void TSingleFileSystem::BeginUpdate() {
+  if (FUpdateDepth++ == 0) {
+    FDoomed = false;
+    TPager& Pager = FPageFileManager->Pager();
+    if (!Pager.InTransaction()) Pager.Begin();
+  }
+}
+
+bool TSingleFileSystem::Commit() {
+  if (FUpdateDepth == 0) return false;
+  if (--FUpdateDepth > 0) return !FDoomed;
+  TPager& Pager = FPageFileManager->Pager();
+  if (FDoomed) {
+    FDoomed = false;
+    Pager.Rollback();
+    ReloadState();
+    FPendingWrites = false;
+    return false;
+  }
+  if (!Pager.Commit()) {
+    const TPagerFault Fault = Pager.Fault();
+    ReloadState();
+    FPendingWrites = false;
+    ReportPagerFault(Fault);
+    return false;
+  }
+  FPendingWrites = false;
+  for (void* P : FHandles->Ptrs()) static_cast<TUserFileHandle*>(P)->Wrote = false;
+  return true;
+}
+
+void TSingleFileSystem::Rollback() {
+  if (FUpdateDepth == 0) return;
+  FUpdateDepth = 0;
+  FDoomed = false;
+  FPageFileManager->Pager().Rollback();
+  ReloadState();
+  FPendingWrites = false;
+}
+
+bool TSingleFileSystem::FlushAll() {
+  if (FUpdateDepth > 0 || FOpDepth > 0) return true;
+  TUpdateScope Scope(*this);
+  return Scope.Finish();
 }
 
 namespace {
@@ -141,13 +340,22 @@ bool FirstDirectoryPageIsPlausible(TPageFileManager& Pfm, const std::string& Key
 
 }  // namespace
 
-bool CheckContainerPassword(const std::string& FileName, const std::string& Password) {
-  TPageFileManager Check(FileName, kModeReadOnly, Password, {}, {}, 0, kPageSize, kExtentPageCount, -1);
+namespace {
+
+bool CheckPasswordWith(const std::string& FileName, const std::string& Password, const TContainerSettings& Settings) {
+  std::unique_ptr<TPageFileManager> Manager = OpenManager(FileName, kModeReadOnly, Password, {}, {}, Settings);
+  TPageFileManager& Check = *Manager;
   if (Check.Header().Encrypted == 0) return true;
   std::string Key;
   bool Ok = VerifyPassword(Check.Header().PasswordRecord, Password, Key) && FirstDirectoryPageIsPlausible(Check, Key);
   WipeString(Key);
   return Ok;
+}
+
+}  // namespace
+
+bool CheckContainerPassword(const std::string& FileName, const std::string& Password) {
+  return CheckPasswordWith(FileName, Password, {});
 }
 
 void TSingleFileSystem::AskPassword(const std::string& FileName, std::string& Password, bool& Cancel) {
@@ -186,9 +394,14 @@ void TSingleFileSystem::ReportFailure(int32_t Code) {
 
 int32_t TSingleFileSystem::FileCreate(const std::string& Name, const std::string& Password,
                                       const std::string& Question, const std::string& Answer) {
-  if (FileExists(Name) && !DeleteFile(Name)) return kErrCannotReplace;
+  TUpdateScope Scope(*this);
+  if (FileExists(Name) && !DeleteFile(Name)) {
+    Scope.Finish();
+    return kErrCannotReplace;
+  }
   int32_t Index = FDIRManager->CreateFileItem(Name, Password, Question, Answer);
   if (Index < 0) ReportFailure(FDIRManager->LastError);
+  if (!Scope.Finish() && Index >= 0) return LastError < 0 ? LastError : kErrDiskFull;
   return Index;
 }
 
@@ -196,6 +409,7 @@ int32_t TSingleFileSystem::FileOpen(const std::string& Name, int32_t Mode, const
                                     const std::string& Question, const std::string& Answer) {
   std::string Pass = Password;
   TWipeOnExit WipePass(Pass);
+  TUpdateScope Scope(*this);
   if (Mode == kModeCreate) {
     FileCreate(Name, Password, Question, Answer);
   } else if (FileExists(Name) && !FDIRManager->CheckPassword(Name, Pass)) {
@@ -205,11 +419,18 @@ int32_t TSingleFileSystem::FileOpen(const std::string& Name, int32_t Mode, const
       AskPassword(Name, Pass, Cancel);
       Passed = FDIRManager->CheckPassword(Name, Pass);
     } while (!Cancel && !Passed);
-    if (!Passed) return -1;
+    if (!Passed) {
+      Scope.Finish();
+      return -1;
+    }
   }
   auto H = std::make_unique<TUserFileHandle>();
   int32_t Index = FDIRManager->OpenItem(Name, Pass, H->Key);
-  if (Index < 0) return Index;
+  if (Index < 0) {
+    Scope.Finish();
+    return Index;
+  }
+  if (!Scope.Finish()) return -1;  // the rollback took the opening's count with it
   H->DirIndex = Index;
   H->Mode = Mode;
   int32_t Handle = FHandles->NextKey();
@@ -223,6 +444,8 @@ void TSingleFileSystem::FileClose(int32_t Handle) {
   FDIRManager->CloseItem(H->DirIndex);
   FHandles->Delete(Handle);
   delete H;
+  // What the handles wrote becomes durable here (outside an update).
+  if (FPendingWrites) FlushAll();
 }
 
 int32_t TSingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count) {
@@ -262,13 +485,19 @@ int32_t TSingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t
   LastError = 0;
   TUserFileHandle* H = FindHandle(Handle);
   if (H == nullptr || Count <= 0 || H->Position < 0) return 0;
+  TUpdateScope Scope(*this, true);
+  H->Wrote = true;
   TDirRecord Record = FDIRManager->GetItem(H->DirIndex);
   TIntegerArray Pages(0, 10, 25);
   if (!FPageMapManager->GetPageList(Record, true, Pages, Count, H->Position)) {
     ReportFailure(FPageMapManager->LastError());
+    Scope.Finish(false);
     return 0;
   }
-  if (Pages.ItemCount() == 0) return 0;
+  if (Pages.ItemCount() == 0) {
+    Scope.Finish();
+    return 0;
+  }
 
   uint8_t EncryptionType = 0;
   const std::string& Key = DataKey(*H, Record, EncryptionType);
@@ -303,6 +532,8 @@ int32_t TSingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t
   if (H->Position > Record.Size || Record.Size == 0) Record.Size = H->Position;
   Record.LastWriteTime = NowFileTime();
   FDIRManager->WriteItem(H->DirIndex, Record);
+  // A failed page write takes the whole change back, this write with it.
+  if (!Scope.Finish(FPageFileManager->Pager().Fault() == TPagerFault::None)) return 0;
   return static_cast<int32_t>(Done);
 }
 
@@ -322,14 +553,18 @@ int64_t TSingleFileSystem::FileSetSize(int32_t Handle, int64_t NewSize) {
   TUserFileHandle* H = FindHandle(Handle);
   if (H == nullptr) return kErrUnknownHandle;
   if (NewSize < 0) return kErrBadSize;
+  TUpdateScope Scope(*this, true);
+  H->Wrote = true;
   TDirRecord Record = FDIRManager->GetItem(H->DirIndex);
   if (!FPageMapManager->SetSize(Record, true, NewSize)) {
     ReportFailure(FPageMapManager->LastError());
+    Scope.Finish(false);
     return LastError;
   }
   Record.Size = NewSize;
   Record.LastWriteTime = NowFileTime();
   FDIRManager->WriteItem(H->DirIndex, Record);
+  if (!Scope.Finish()) return LastError < 0 ? LastError : kErrDiskFull;
   H->Position = NewSize;
   return NewSize;
 }
@@ -346,13 +581,14 @@ bool TSingleFileSystem::DeleteFile(const std::string& Name) {
   TDirRecord Record = FDIRManager->GetItem(Index);
   // A folder that still holds entries stays: its children would be orphaned.
   if (Record.IsDirectory != 0 && HasLiveChildren(Index)) return false;
+  TUpdateScope Scope(*this);
   Record.Deleted = 1;
   Record.LastWriteTime = NowFileTime();
   Record.LastAccessTime = Record.LastWriteTime;
   FPageMapManager->SetSize(Record, true, 0);
   Record.Size = 0;
   FDIRManager->WriteItem(Index, Record);
-  return true;
+  return Scope.Finish();
 }
 
 bool TSingleFileSystem::FileExists(const std::string& Name) { return FDIRManager->FindItem(Name) >= 0; }
@@ -360,10 +596,11 @@ bool TSingleFileSystem::FileExists(const std::string& Name) { return FDIRManager
 int32_t TSingleFileSystem::FileSetAttr(const std::string& Name, int32_t Attributes) {
   int32_t Index = FDIRManager->FindItem(Name);
   if (Index < 0) return -1;
+  TUpdateScope Scope(*this);
   TDirRecord Record = FDIRManager->GetItem(Index);
   Record.Attributes = Attributes;
   FDIRManager->WriteItem(Index, Record);
-  return 0;
+  return Scope.Finish() ? 0 : -1;
 }
 
 int32_t TSingleFileSystem::FileSetDate(int32_t Handle, int32_t DosDateTime) {
@@ -374,10 +611,11 @@ int32_t TSingleFileSystem::FileSetDate(int32_t Handle, int32_t DosDateTime) {
   auto Date = static_cast<uint16_t>(static_cast<uint32_t>(DosDateTime) >> 16);
   auto Time = static_cast<uint16_t>(static_cast<uint32_t>(DosDateTime) & 0xFFFF);
   if (!DosDateTimeToFileTime(Date, Time, Local) || !LocalFileTimeToFileTime(Local, Utc)) return -1;
+  TUpdateScope Scope(*this);
   TDirRecord Record = FDIRManager->GetItem(H->DirIndex);
   Record.LastWriteTime = Utc;
   FDIRManager->WriteItem(H->DirIndex, Record);
-  return 0;
+  return Scope.Finish() ? 0 : -1;
 }
 
 std::string TSingleFileSystem::GetCurrentDir() { return FDIRManager->GetCurrentDir(); }
@@ -385,8 +623,11 @@ std::string TSingleFileSystem::GetCurrentDir() { return FDIRManager->GetCurrentD
 bool TSingleFileSystem::ChangeDir(const std::string& Path) { return FDIRManager->ChangeDir(Path); }
 
 bool TSingleFileSystem::ForceDirectories(const std::string& Path) {
-  if (FDIRManager->ForceDirectories(Path)) return true;
+  TUpdateScope Scope(*this);
+  if (FDIRManager->ForceDirectories(Path)) return Scope.Finish();
   ReportFailure(FDIRManager->LastError);
+  // What it made before failing stays, as it always has.
+  Scope.Finish();
   return false;
 }
 
@@ -551,7 +792,10 @@ int32_t TSingleFileSystem::ImportFiles(const std::string& SourcePath, const std:
   for (size_t I = 0; I < Entries.size(); ++I) {
     Result = static_cast<int32_t>(I + 1);
     try {
+      // Each entry is one change: a failed one leaves nothing behind.
+      TUpdateScope Scope(*this);
       ImportEntry(Folder, Entries[I], Policy, AskForPassword);
+      if (!Scope.Finish()) Abort = 1;
     } catch (...) {
       // One entry failing stops the import; what was imported stays.
       Abort = 1;

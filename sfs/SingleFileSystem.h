@@ -13,6 +13,8 @@
 namespace sfs {
 
 class TPageFileManager;
+class TEnv;
+enum class TPagerFault : uint8_t;
 class TDIRManager;
 class TFreeSpaceManager;
 class TUserFilePageMapManager;
@@ -26,6 +28,22 @@ inline constexpr int32_t kErrCannotReplace = -16;
 inline constexpr int32_t kErrDiskFull = -17;
 // Ours: FileSetSize with a negative size changes nothing.
 inline constexpr int32_t kErrBadSize = -18;
+// Ours: another process kept the archive longer than the lock wait allows.
+inline constexpr int32_t kErrInUse = -19;
+
+// How a container shares its host files and keeps its changes.
+struct TContainerSettings {
+  // How long to wait for other processes (readers share, one writer at a time).
+  int32_t LockTimeoutMs = 5000;
+  // False skips the syncs of a commit: still all-or-nothing against a
+  // killed process, not against a power loss.
+  bool Sync = true;
+  // Pages held in memory; a transaction larger than this is written back
+  // early (the journal still covers it).
+  int64_t CacheBytes = 8 << 20;
+  // The file system (null: the disk). Tests hand in a simulated one.
+  TEnv* Env = nullptr;
+};
 
 // Policies of ImportFiles for a name that already exists.
 inline constexpr uint8_t kImportOverwrite = 0;
@@ -61,9 +79,15 @@ class TSingleFileSystem {
   // texts: "TSingleFileSystem.Create - invalid password specified, file name = "
   // + quoted name, "File '<path>' not found", "File <name> has corrupted header.",
   // "TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted.", ...
+  // Also "archive is in use" when another process keeps it longer than
+  // Settings.LockTimeoutMs. A writable open first rolls back a change that
+  // a crash left unfinished; a read-only open of such a container raises
+  // "the archive holds an unfinished change; ..." (see Recover).
   TSingleFileSystem(const std::string& FileName, uint16_t Mode, const std::string& Password,
-                    const std::string& Question, const std::string& Answer, uint8_t DefaultCompression);
-  // Flushes the host files and frees everything; writes nothing.
+                    const std::string& Question, const std::string& Answer, uint8_t DefaultCompression,
+                    const TContainerSettings& Settings = {});
+  // Commits what open handles wrote (an explicit update still open is
+  // rolled back), flushes the host files and frees everything.
   ~TSingleFileSystem();
   TSingleFileSystem(const TSingleFileSystem&) = delete;
   TSingleFileSystem& operator=(const TSingleFileSystem&) = delete;
@@ -71,6 +95,25 @@ class TSingleFileSystem {
   bool Encrypted() const;
   uint8_t DefaultCompression() const;
   void SetDefaultCompression(uint8_t Method);
+
+  // Changes are all-or-nothing. Outside an update every operation that
+  // changes the container commits when it returns; writes through a handle
+  // (or a stream) commit when it closes, at FlushAll, or when the container
+  // goes. A write that fails, or a full disk, rolls back to the last commit:
+  // the operation reports failure (LastError, OnDiskFull) and the container
+  // is as it was. BeginUpdate/Commit bracket several operations into one
+  // change (they nest; the outermost Commit writes). Commit returns false
+  // when the update failed on the way or could not be written: then nothing
+  // of it is kept. Rollback drops the whole update.
+  void BeginUpdate();
+  bool Commit();
+  void Rollback();
+  int32_t UpdateDepth() const { return FUpdateDepth; }
+  // Commits what handles wrote (outside an update); false when that failed.
+  bool FlushAll();
+  // Rolls back what a crash left unfinished in the container at FileName;
+  // false when there was nothing to do. Raises what a writable open raises.
+  static bool Recover(const std::string& FileName, const TContainerSettings& Settings = {});
 
   // Asks OnPassword, or the terminal prompt stand-in when none is set.
   void AskPassword(const std::string& FileName, std::string& Password, bool& Cancel);
@@ -125,6 +168,18 @@ class TSingleFileSystem {
 
  private:
   struct TImportEntry;
+  class TUpdateScope;
+
+  void EnterUpdate();
+  // Ends an operation's part in the transaction: commits at the outermost
+  // operation outside an update (unless KeepOpen: a handle write), rolls
+  // back when Failed or the pager failed. True when the change stands.
+  bool LeaveUpdate(bool Failed, bool KeepOpen);
+  // Back to the last commit: the pager's rollback, then every manager and
+  // handle reloaded from what the container holds.
+  void RollbackToCommit();
+  void ReloadState();
+  void ReportPagerFault(TPagerFault Fault);
 
   TUserFileHandle* FindHandle(int32_t Handle) const;
   // The key and encryption type of a file's data pages.
@@ -143,6 +198,10 @@ class TSingleFileSystem {
   std::unique_ptr<TUserFilePageMapManager> FPageMapManager;
   std::unique_ptr<TSortedPtrArray> FHandles;
   std::string FPassword;  // wiped on destruction
+  int32_t FUpdateDepth = 0;    // BeginUpdate nesting
+  int32_t FOpDepth = 0;        // operations calling operations
+  bool FPendingWrites = false; // handle writes not yet committed
+  bool FDoomed = false;        // the open update failed; its Commit rolls back
 };
 
 // True when the container at FileName is not encrypted, or Password opens it.

@@ -239,6 +239,14 @@ int32_t TDIRManager::OpenItem(const std::string& Name, const std::string& Passwo
   return R;
 }
 
+bool TDIRManager::ReopenItem(int32_t ItemNo) {
+  if (ItemNo < 0 || ItemNo >= FOpenCounts.ItemCount()) return false;
+  const TDirRecord Record = GetItem(ItemNo);
+  if (Record.Deleted != 0 || Record.IsDirectory != 0) return false;
+  ++FOpenCounts[ItemNo];
+  return true;
+}
+
 void TDIRManager::CloseItem(int32_t ItemNo) {
   if (ItemNo >= 0 && ItemNo < FOpenCounts.ItemCount()) --FOpenCounts[ItemNo];
 }

@@ -92,6 +92,9 @@ class TDIRManager {
   // LastAccessTime becomes now. Returns the record number, or -1 for a name
   // that is not found, the root or a folder.
   int32_t OpenItem(const std::string& Name, const std::string& Password, std::string& Key);
+  // Counts one more opening of the live file ItemNo, as a handle that
+  // outlived a reload has it; false (nothing counted) for anything else.
+  bool ReopenItem(int32_t ItemNo);
   // Decreases the open count of ItemNo (ignored when invalid).
   void CloseItem(int32_t ItemNo);
   // The open count of ItemNo, or -1 when invalid.

@@ -84,7 +84,7 @@ bool TFreeSpaceManager::MapPageIsStored(int64_t PageNo, int32_t DataSize) {
   // file holds ends in the load error rather than in a large allocation.
   if (PageNo < 1 || PageNo >= FPageFileManager.Header().PageCount) return false;
   const int64_t End = PageNo * FPageFileManager.Header().PageSize + static_cast<int64_t>(kPageHeaderSize) + DataSize;
-  return End <= FPageFileManager.HostFile().GetSize();
+  return End <= FPageFileManager.FileSize();
 }
 
 void TFreeSpaceManager::LoadPFS() {
@@ -361,6 +361,8 @@ bool TFreeSpaceManager::GetPages(int32_t Count, int32_t StartPageNo, TIntegerArr
   if (Result) {
     SaveGAM(R.GAMDirty);
     SavePFS(R.PFSDirty);
+    // Pages that were free hold nothing a rollback must bring back.
+    for (const int32_t P : Pages.Items()) FPageFileManager.Pager().NoteAllocated(P);
   }
   return Result;
 }
@@ -410,6 +412,7 @@ void TFreeSpaceManager::FreePages(TIntegerArray& Pages) {
   for (const int32_t N : Pages.Items()) {
     // A damaged page list must neither free a map page nor move the cut below page 1.
     if (N < H.FirstExtentPageNo || IsMapPage(N)) continue;
+    FPageFileManager.Pager().NoteFreed(N);
     if (N >= Top) Top = N - 1;
     if (N >= H.PageCount) continue;
     const int64_t Index = static_cast<int64_t>(N) - H.FirstExtentPageNo;
@@ -437,7 +440,7 @@ void TFreeSpaceManager::FreePages(TIntegerArray& Pages) {
   SaveGAM(GAMDirty);
   SavePFS(PFSDirty);
 
-  if (Top < Top0) FPageFileManager.HostFile().SetSize((static_cast<int64_t>(Top) + 1) * H.PageSize);
+  if (Top < Top0) FPageFileManager.CutBack((static_cast<int64_t>(Top) + 1) * H.PageSize);
 }
 
 }  // namespace sfs

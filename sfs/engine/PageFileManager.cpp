@@ -102,19 +102,37 @@ bool DecodePageHeader(std::span<const uint8_t> In, TPageHeader& H) {
 TPageFileManager::TPageFileManager(const std::string& FileName, uint16_t Mode, const std::string& Password,
                                    const std::string& Question, const std::string& Answer, uint8_t UseMemory,
                                    int32_t PageSize, int32_t ExtentPageCount, int64_t MaxPartSize,
-                                   TPartFileFactory Factory) {
+                                   TPartFileFactory Factory, TEnv* Env, const TPagerSettings& Settings) {
   CheckGeometry(PageSize, ExtentPageCount);
+  TEnv& UseEnv = Env != nullptr ? *Env : DefaultEnv();
+  // An empty factory means the Env's files; the pager's journal follows the same rule.
+  TPartFileFactory PartFactory = Factory;
+  if (!PartFactory && Env != nullptr)
+    PartFactory = [Env](const std::string& Path, bool ReadOnly, bool Exclusive, bool Memory) {
+      return Env->NewFile(Path, ReadOnly, Exclusive, Memory);
+    };
   FFileName = FileName;
   FUseMemory = UseMemory ? 1 : 0;
   FReadOnly = (Mode & kModeAccessMask) == 0 ? 1 : 0;
   FExclusive = (Mode & kModeExclusive) == kModeExclusive ? 1 : 0;
 
   if (Mode == kModeCreate) {
+    // Whoever uses the container being replaced finishes first.
+    if (!FUseMemory && UseEnv.Exists(FileName)) {
+      if (std::unique_ptr<TContainerLock> Old = UseEnv.NewLock(FileName, true))
+        if (!Old->Raise(TLockLevel::Exclusive, Settings.LockTimeoutMs)) RaiseText(kArchiveInUseText);
+      UseEnv.RemoveFile(FileName + kJournalSuffix);
+    }
     FHostFile = std::make_unique<TSFSHugeFile>(FileName, ReadOnly(), Exclusive(), FUseMemory != 0, MaxPartSize,
-                                               std::move(Factory));
+                                               PartFactory, &UseEnv);
     // A first part that could not be made in full (its part header short)
     // would otherwise take the container header and leave an unreadable file.
     if (!FHostFile->Open(true, false)) RaiseText(kHugeWriteBufferError);
+    if (!FUseMemory) {
+      FLock = UseEnv.NewLock(FileName, true);
+      if (FLock && !FLock->Raise(TLockLevel::Reserved, Settings.LockTimeoutMs)) RaiseText(kArchiveInUseText);
+    }
+    FPager = std::make_unique<TPager>(*FHostFile, UseEnv, PartFactory, FLock.get(), Settings);
     FHeader = TContainerHeader{};
     std::copy(kContainerSignature.begin(), kContainerSignature.end(), FHeader.Signature.begin());
     FHeader.Version = kContainerVersion;
@@ -129,21 +147,47 @@ TPageFileManager::TPageFileManager(const std::string& FileName, uint16_t Mode, c
     }
     SaveHeader();
   } else {
-    if (!DiskFileExists(FileName)) RaiseText(kFileNotFoundHead + FileName + kFileNotFoundTail);
+    if (!UseEnv.Exists(FileName) || DiskFolderExists(FileName))
+      RaiseText(kFileNotFoundHead + FileName + kFileNotFoundTail);
+    if (!FUseMemory) LockAndRecover(UseEnv, PartFactory, Settings.LockTimeoutMs);
     FHostFile = std::make_unique<TSFSHugeFile>(FileName, ReadOnly(), Exclusive(), FUseMemory != 0, -1,
-                                               std::move(Factory));
+                                               PartFactory, &UseEnv);
     if (!FHostFile->Open(false, true)) {
       FHostFile.reset();
       RaiseText(kCorruptedPartHeaderHead + ExtractFileName(FileName) + kCorruptedPartHeaderTail);
     }
+    FPager = std::make_unique<TPager>(*FHostFile, UseEnv, PartFactory, FLock.get(), Settings);
     if (!LoadHeader()) RaiseText(kInvalidContainerHeader);
   }
+  FPager->SetPageSize(FHeader.PageSize);
   // With a wrong password the key is wrong and pages decipher into garbage;
   // the container object refuses wrong passwords before it gets here.
   if (FHeader.Encrypted == 1) VerifyPassword(FHeader.PasswordRecord, Password, FPageKey);
 }
 
+void TPageFileManager::LockAndRecover(TEnv& Env, const TPartFileFactory& Factory, int32_t TimeoutMs) {
+  FLock = Env.NewLock(FFileName, !ReadOnly());
+  if (FLock && !FLock->Raise(TLockLevel::Shared, TimeoutMs)) RaiseText(kArchiveInUseText);
+  const std::string Journal = FFileName + kJournalSuffix;
+  if (Env.Exists(Journal)) {
+    if (ReadOnly()) {
+      // A live writer's journal is its own business; only a dead one's is hot.
+      const bool WriterAlive = FLock && FLock->WriterElsewhere();
+      if (!WriterAlive && JournalIsHot(FFileName, Env, Factory)) RaiseText(kHotJournalText);
+    } else {
+      if (FLock && !FLock->Raise(TLockLevel::Exclusive, TimeoutMs)) RaiseText(kArchiveInUseText);
+      if (RollBackJournal(FFileName, Env, Factory, true, true) == TJournalVerdict::Failed)
+        RaiseText(kJournalFailedText);
+    }
+  }
+  if (!ReadOnly() && FLock) {
+    if (!FLock->Raise(TLockLevel::Reserved, TimeoutMs)) RaiseText(kArchiveInUseText);
+    FLock->Lower(TLockLevel::Reserved);
+  }
+}
+
 TPageFileManager::~TPageFileManager() {
+  FPager.reset();
   WipeString(FPageKey);
   // The cipher cache would otherwise keep this container's key setup alive.
   ClearPageCipherCache();
@@ -167,13 +211,13 @@ bool TPageFileManager::HeaderIsSound(const TContainerHeader& H, int64_t FileSize
 
 bool TPageFileManager::LoadHeader() {
   uint8_t Bytes[kContainerHeaderSize];
-  FHostFile->SetPosition(0);
-  FHostFile->ReadBuffer(Bytes, kContainerHeaderSize);
+  if (FPager->Read(0, Bytes, kContainerHeaderSize) != static_cast<int32_t>(kContainerHeaderSize))
+    RaiseText(kHugeReadBufferError);
   TContainerHeader H;
   DecodeContainerHeader(Bytes, H);
   if (!std::equal(kContainerSignature.begin(), kContainerSignature.end(), H.Signature.begin())) return false;
   if (ContainerHeaderChecksum(Bytes) != H.HeaderChecksum) return false;
-  if (!HeaderIsSound(H, FHostFile->GetSize())) return false;
+  if (!HeaderIsSound(H, FPager->Size())) return false;
   FHeader = H;
   return true;
 }
@@ -184,8 +228,8 @@ void TPageFileManager::SaveHeader() {
   EncodeContainerHeader(FHeader, Bytes);
   FHeader.HeaderChecksum = ContainerHeaderChecksum(Bytes);
   PutLE32(Bytes + kHdrChecksumOffset, FHeader.HeaderChecksum);
-  FHostFile->Seek(0, soBeginning);
-  FHostFile->WriteBuffer(Bytes, kContainerHeaderSize);
+  if (FPager->Write(0, Bytes, kContainerHeaderSize) != static_cast<int32_t>(kContainerHeaderSize))
+    RaiseText(kHugeWriteBufferError);
 }
 
 void TPageFileManager::InitPage(TPageRecord& Page) const {
@@ -224,21 +268,19 @@ bool TPageFileManager::ReadPage(TPageRecord& Page, int32_t PageNo, int32_t DataS
   if (DataSize < 0) DataSize = PageDataSize();
   assert(DataSize <= PageDataSize());
   if (PageNo < 0) return Fail(TPageError::HeaderRead);
-  FHostFile->Seek(PageOffset(PageNo), soBeginning);
+  const int64_t At = PageOffset(PageNo);
 
   uint8_t Scratch[kPageHeaderSize];
   const bool WantData = DataSize > 0 && Page.pData != nullptr;
   uint8_t* Room = WantData ? HeaderRoom(Page) : nullptr;
   uint8_t* HeaderBytes = Room != nullptr ? Room : Scratch;
-  // Header and data in one transfer where they lie in one part file.
   int32_t Got;
   if (Room != nullptr) {
-    const TIoSlice Whole[1] = {{Room, static_cast<int32_t>(kPageHeaderSize) + DataSize}};
-    Got = FHostFile->ReadVector(Whole);
+    Got = FPager->Read(At, Room, static_cast<int32_t>(kPageHeaderSize) + DataSize);
   } else {
-    const TIoSlice Slices[2] = {{Scratch, static_cast<int32_t>(kPageHeaderSize)},
-                                {Page.pData, WantData ? DataSize : 0}};
-    Got = FHostFile->ReadVector(Slices);
+    Got = FPager->Read(At, Scratch, static_cast<int32_t>(kPageHeaderSize));
+    if (Got == static_cast<int32_t>(kPageHeaderSize) && WantData)
+      Got += FPager->Read(At + static_cast<int64_t>(kPageHeaderSize), Page.pData, DataSize);
   }
   if (Got < static_cast<int32_t>(kPageHeaderSize)) return Fail(TPageError::HeaderRead);
   DecodePageHeader(std::span<const uint8_t>(HeaderBytes, kPageHeaderSize), Page);
@@ -264,20 +306,19 @@ bool TPageFileManager::WritePage(TPageRecord& Page, int32_t PageNo, int32_t Data
   }
   // Page 0 is the container header; a read-only manager never writes.
   if (PageNo < 1 || FReadOnly) return Fail(TPageError::HeaderWrite);
-  FHostFile->Seek(PageOffset(PageNo), soBeginning);
+  const int64_t At = PageOffset(PageNo);
 
   uint8_t Scratch[kPageHeaderSize];
   uint8_t* Room = HasData ? HeaderRoom(Page) : nullptr;
   int32_t Put;
   if (Room != nullptr) {
     EncodePageHeader(Page, std::span<uint8_t, kPageHeaderSize>(Room, kPageHeaderSize));
-    const TIoSlice Whole[1] = {{Room, static_cast<int32_t>(kPageHeaderSize) + DataSize}};
-    Put = FHostFile->WriteVector(Whole);
+    Put = FPager->Write(At, Room, static_cast<int32_t>(kPageHeaderSize) + DataSize);
   } else {
     EncodePageHeader(Page, Scratch);
-    const TIoSlice Slices[2] = {{Scratch, static_cast<int32_t>(kPageHeaderSize)},
-                                {Page.pData, HasData ? DataSize : 0}};
-    Put = FHostFile->WriteVector(Slices);
+    Put = FPager->Write(At, Scratch, static_cast<int32_t>(kPageHeaderSize));
+    if (Put == static_cast<int32_t>(kPageHeaderSize) && HasData)
+      Put += FPager->Write(At + static_cast<int64_t>(kPageHeaderSize), Page.pData, DataSize);
   }
   if (Put < static_cast<int32_t>(kPageHeaderSize)) return Fail(TPageError::HeaderWrite);
   if (HasData && Put < static_cast<int32_t>(kPageHeaderSize) + DataSize) return Fail(TPageError::DataWrite);
@@ -308,8 +349,8 @@ bool TPageFileManager::AddPages(int32_t Count) {
   const int64_t NewSize = static_cast<int64_t>(NewCount) * FHeader.PageSize;
   const int32_t OldCount = FHeader.PageCount;
   try {
-    FHostFile->SetSize(NewSize);
-    if (FHostFile->GetSize() != NewSize) return false;
+    FPager->SetSize(NewSize);
+    if (FPager->Size() != NewSize) return false;
     FHeader.PageCount = NewCount;
     SaveHeader();
   } catch (const Exception&) {
@@ -319,6 +360,6 @@ bool TPageFileManager::AddPages(int32_t Count) {
   return true;
 }
 
-void TPageFileManager::FlushAll() { FHostFile->FlushAll(); }
+void TPageFileManager::FlushAll() { FPager->FlushAll(); }
 
 }  // namespace sfs

@@ -17,6 +17,7 @@
 
 #include "crypto/PasswordRecord.h"
 #include "platform/OpenMode.h"
+#include "sfs/engine/Pager.h"
 #include "sfs/files/SFSHugeFile.h"
 
 namespace sfs {
@@ -170,11 +171,19 @@ class TPageFileManager {
   // corrupted header.; the multi-part file's read error for a header cut
   // short; kInvalidContainerHeader for a bad signature, checksum or any
   // value later code divides by, allocates from or seeks with.
-  // Part files are made by Factory (tests hand in wrapped files).
+  // Part files are made by Factory (tests hand in wrapped files), or by Env
+  // when Factory is empty; Env also removes files and gives the lock between
+  // processes (null: the disk).
+  // Before anything is read the manager takes its lock (Shared to read,
+  // Reserved to write; a writer holds it until it goes) and rolls back a
+  // journal a crash left behind. Raises kArchiveInUseText when another
+  // process keeps it waiting longer than Settings.LockTimeoutMs, and
+  // kHotJournalText when a read-only manager finds such a journal.
   TPageFileManager(const std::string& FileName, uint16_t Mode, const std::string& Password,
                    const std::string& Question, const std::string& Answer, uint8_t UseMemory,
                    int32_t PageSize = kDefaultPageSize, int32_t ExtentPageCount = kDefaultExtentPageCount,
-                   int64_t MaxPartSize = -1, TPartFileFactory Factory = DefaultPartFile);
+                   int64_t MaxPartSize = -1, TPartFileFactory Factory = DefaultPartFile, TEnv* Env = nullptr,
+                   const TPagerSettings& Settings = {});
   // Closes every part; the header is not written.
   ~TPageFileManager();
   TPageFileManager(const TPageFileManager&) = delete;
@@ -235,8 +244,13 @@ class TPageFileManager {
   // The header in memory; managers change fields here, then call SaveHeader.
   TContainerHeader& Header() { return FHeader; }
   const TContainerHeader& Header() const { return FHeader; }
-  // The multi-part file, for cutting the stream back (SetSize).
+  // The multi-part file, for inspecting its parts; transfers go through Pager().
   TSFSHugeFile& HostFile() { return *FHostFile; }
+  TPager& Pager() { return *FPager; }
+  // The logical size of the stream, with the changes of an open transaction.
+  int64_t FileSize() const { return FPager->Size(); }
+  // Cuts the stream back to NewSize (the free-space manager's release).
+  void CutBack(int64_t NewSize) { FPager->SetSize(NewSize); }
 
   const std::string& FileName() const { return FFileName; }
   bool UseMemory() const { return FUseMemory != 0; }
@@ -250,7 +264,12 @@ class TPageFileManager {
   // The header values later code relies on; FileSize is the logical size.
   static bool HeaderIsSound(const TContainerHeader& H, int64_t FileSize);
 
+  // Takes the lock and rolls back a leftover journal (opening only).
+  void LockAndRecover(TEnv& Env, const TPartFileFactory& Factory, int32_t TimeoutMs);
+
+  std::unique_ptr<TContainerLock> FLock;
   std::unique_ptr<TSFSHugeFile> FHostFile;
+  std::unique_ptr<TPager> FPager;
   std::string FFileName;
   uint8_t FUseMemory = 0;
   TContainerHeader FHeader;

@@ -104,7 +104,7 @@ void TUserFilePageMapManager::LoadMaps(const TDirRecord& FileRec, TIntegerArray&
   TPageRecord Page;
   FPageFileManager.InitPage(Page);
   std::unordered_set<int32_t> Seen;
-  const int64_t HostSize = FPageFileManager.HostFile().GetSize();
+  const int64_t HostSize = FPageFileManager.FileSize();
   // The walk is bounded by M, and a page seen before ends it: a cycle cannot hang it.
   for (int64_t J = 0; J < M; ++J) {
     if (P < 1 || P >= H.PageCount || !Seen.insert(P).second) RaiseText(kUfpmInvalidChain);

@@ -78,12 +78,13 @@ int64_t GetMaxPartSize(const std::string& Path) {
 }
 
 TSFSHugeFile::TSFSHugeFile(std::string FileName, bool ReadOnly, bool Exclusive, bool UseMemory,
-                           int64_t MaxPartSize, TPartFileFactory Factory)
+                           int64_t MaxPartSize, TPartFileFactory Factory, TEnv* Env)
     : FFileName(std::move(FileName)),
       FExclusive(Exclusive ? 1 : 0),
       FReadOnly(ReadOnly ? 1 : 0),
       FUseMemory(UseMemory ? 1 : 0),
-      FFactory(Factory ? std::move(Factory) : TPartFileFactory(DefaultPartFile)) {
+      FFactory(Factory ? std::move(Factory) : TPartFileFactory(DefaultPartFile)),
+      FEnv(Env != nullptr ? Env : &DefaultEnv()) {
   if (MaxPartSize == -1) {
     MaxPartSize = GetMaxPartSize(FFileName);
     if (MaxPartSize <= 0) MaxPartSize = kDefaultMaxPartSize;
@@ -258,7 +259,7 @@ bool TSFSHugeFile::DeletePartFiles() {
                  File->Read(Bytes, kPartHeaderSize) == static_cast<int32_t>(kPartHeaderSize);
       if (!Got || !DecodePartHeader(Bytes, H)) H = TPartHeader{};
     }
-    if (!FileDelete(Path)) return false;
+    if (!FEnv->RemoveFile(Path)) return false;
     if (!HasPartSignature(H)) return true;
     std::string Next;
     switch (GetNextPartName(H, Next)) {
@@ -272,11 +273,20 @@ bool TSFSHugeFile::DeletePartFiles() {
   return false;
 }
 
-std::string TSFSHugeFile::NumberedPartName(size_t Index) const {
+std::string TSFSHugeFile::NumberedPartName(size_t Index, const std::vector<std::string>& Taken) const {
   for (size_t N = Index;; ++N) {
     std::string Name = FFileName + std::to_string(N);
-    if (!DiskFileExists(Name) && !DiskFolderExists(Name)) return Name;
+    if (!FEnv->Exists(Name) && std::find(Taken.begin(), Taken.end(), Name) == Taken.end()) return Name;
   }
+}
+
+std::vector<std::string> TSFSHugeFile::PlannedPartNames(int64_t NewSize) const {
+  std::vector<std::string> Names;
+  if (FParts.empty() || FUseMemory) return Names;
+  const TLocation L = Locate(std::min(NewSize, kMaxLogicalPosition));
+  for (size_t Index = FParts.size(); Index <= L.Index && Index < kMaxPartCount; ++Index)
+    Names.push_back(NumberedPartName(Index, Names));
+  return Names;
 }
 
 bool TSFSHugeFile::RewriteHeader(size_t Index, std::string_view NextName) {
@@ -314,7 +324,7 @@ void TSFSHugeFile::DeleteLastPartFile() {
   if (FParts.size() <= 1) RaiseText(kHugeNoPartsToDelete);
   const std::string Path = FParts.back()->FileName();
   FParts.pop_back();
-  if (!FUseMemory) FileDelete(Path);
+  if (!FUseMemory) FEnv->RemoveFile(Path);
   if (!RewriteHeader(FParts.size() - 1, "")) RaiseText(kHugeWriteBufferError);
 }
 

@@ -19,6 +19,7 @@
 #include "sfs/files/PartHeader.h"
 #include "platform/Volume.h"
 #include "sfs/files/SFSAbstractFile.h"
+#include "sfs/files/Env.h"
 
 namespace sfs {
 
@@ -69,8 +70,9 @@ class TSFSHugeFile {
   // MaxPartSize -1 asks GetMaxPartSize(FileName), and 0 or less from it
   // becomes kDefaultMaxPartSize. Raises kPartSizeTooSmall + "380" below
   // kMinPartSize. Made closed.
+  // Env removes and tests part files (null: the disk).
   TSFSHugeFile(std::string FileName, bool ReadOnly, bool Exclusive, bool UseMemory, int64_t MaxPartSize,
-               TPartFileFactory Factory = DefaultPartFile);
+               TPartFileFactory Factory = DefaultPartFile, TEnv* Env = nullptr);
   // Frees every part, memory parts too.
   ~TSFSHugeFile();
   TSFSHugeFile(const TSFSHugeFile&) = delete;
@@ -132,6 +134,10 @@ class TSFSHugeFile {
   int64_t Prefix() const { return FPrefix; }
   size_t PartCount() const { return FParts.size(); }
   TSFSAbstractFile& Part(size_t Index) { return *FParts.at(Index); }
+  // Where part Index keeps its part header (the prefix for part 0).
+  int64_t HeaderPosition(size_t Index) const { return Index == 0 ? FPrefix : 0; }
+  // The names SetSize(NewSize) would give the parts it adds, in order.
+  std::vector<std::string> PlannedPartNames(int64_t NewSize) const;
 
  private:
   struct TLocation {
@@ -140,8 +146,7 @@ class TSFSHugeFile {
     int64_t Room;          // data bytes left in that part from there
   };
   TLocation Locate(int64_t Position) const;
-  int64_t HeaderPosition(size_t Index) const { return Index == 0 ? FPrefix : 0; }
-  std::string NumberedPartName(size_t Index) const;
+  std::string NumberedPartName(size_t Index, const std::vector<std::string>& Taken = {}) const;
   bool InternalOpen(bool CreateNew, bool AcceptPartial);
   bool OpenPartFiles();
   bool OpenPart(const std::string& Path);
@@ -161,6 +166,7 @@ class TSFSHugeFile {
   uint8_t FIsOpen = 0;
   int64_t FPrefix = 0;
   TPartFileFactory FFactory;
+  TEnv* FEnv;
 };
 
 }  // namespace sfs

@@ -11,6 +11,7 @@
 
 #include "platform/DiskFolder.h"
 #include "sfs/ContainerCheck.h"
+#include "sfs/FileStream.h"
 #include "tools/sfs/Commands.h"
 #include "tools/sfs/ExtractTree.h"
 #include "tools/sfs/Format.h"
@@ -179,11 +180,17 @@ int RunPatch(TSession& Session, const TPatchOptions& Options) {
     return kExitPartly;
   }
   const TStagedPayload Staged(Payload);
+  // One change: kept only when the new entry reads back as the payload.
+  System->BeginUpdate();
   System->DeleteFile(kPatchEntryName);
   System->ImportFiles(Staged.Path(), "", kPatchAttributeMask, kPatchRecurse, kImportAsk, kPatchAskPassword);
-  const bool Exists = System->FileExists(kPatchEntryName);
+  bool Patched = EntryMatchesFile(*System, kPatchEntryName, Staged.Path());
+  if (Patched)
+    Patched = System->Commit();
+  else
+    System->Rollback();
   System.reset();
-  if (!Exists) {
+  if (!Patched) {
     WriteAll(2, std::string(kPatchFailed) + "\n");
     return kExitPartly;
   }

@@ -1,0 +1,182 @@
+#pragma once
+#ifndef SFS_INTERNAL
+#error "engine header: include sfs/SingleFileSystem.h instead"
+#endif
+// Every page transfer of a container passes through here: a bounded cache of
+// pages over the multi-part file, written back in runs of consecutive pages,
+// and transactions kept by a rollback journal beside the first part
+// ("NAME-journal").
+//
+// Inside a transaction nothing reaches the container until it is written
+// back (when the cache overflows, or at Commit). Before a page that existed
+// when the transaction began is first overwritten, its stored bytes go to the
+// journal, and the journal is synced before the container is touched. The
+// container is synced, then deleting the journal commits. A journal left
+// behind by a crash is rolled back before the container is read again.
+//
+// Outside a transaction every transfer goes straight to the host file, as
+// the page file manager's callers have always seen it.
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "sfs/files/Env.h"
+#include "sfs/files/SFSHugeFile.h"
+
+namespace sfs {
+
+inline constexpr const char* kJournalSuffix = "-journal";
+inline constexpr const char* kArchiveInUseText = "archive is in use";
+inline constexpr const char* kHotJournalText =
+    "the archive holds an unfinished change; open it for writing to roll it back";
+inline constexpr const char* kJournalFailedText = "the archive's unfinished change could not be rolled back";
+
+struct TPagerSettings {
+  int64_t CacheBytes = 8 << 20;  // clean and dirty pages together
+  bool Sync = true;              // false: atomic against a killed process, not a power loss
+  int32_t LockTimeoutMs = 5000;  // how long a writer waits for readers and other writers
+};
+
+// Why the last write-back or commit failed.
+enum class TPagerFault : uint8_t { None, Io, DiskFull, Busy };
+
+// System calls of the pager, for benchmarks.
+struct TPagerStats {
+  int64_t Reads = 0;
+  int64_t Writes = 0;
+  int64_t Syncs = 0;
+  int64_t JournalPages = 0;
+};
+
+class TPager {
+ public:
+  // Host must be open; Lock may be null (no other process is kept out).
+  TPager(TSFSHugeFile& Host, TEnv& Env, TPartFileFactory Factory, TContainerLock* Lock, TPagerSettings Settings);
+  // Rolls back a transaction still open.
+  ~TPager();
+  TPager(const TPager&) = delete;
+  TPager& operator=(const TPager&) = delete;
+
+  // Caching starts once the page size is known; before that transfers pass through.
+  void SetPageSize(int32_t PageSize);
+  int32_t PageSize() const { return FPageSize; }
+
+  // The logical size, with the changes of the open transaction.
+  int64_t Size() const { return FSize; }
+  // Transfers within one page. Read raises kHugeReadError when Offset lies
+  // beyond Size and returns the bytes read (short at the end or on a host
+  // failure). Write extends the size as needed and returns the bytes
+  // written: 0 when the manager is read-only or the transaction has failed.
+  int32_t Read(int64_t Offset, uint8_t* Out, int32_t Count);
+  int32_t Write(int64_t Offset, const uint8_t* In, int32_t Count);
+  // Raises as the multi-part file's SetSize does (inside a transaction only
+  // for a negative size or a read-only manager).
+  void SetSize(int64_t NewSize);
+  // Outside a transaction: the host's FlushAll. Inside: nothing (Commit syncs).
+  void FlushAll();
+
+  // Pages the free-space maps hand out and take back: a page that was free
+  // when the transaction began needs no copy in the journal.
+  void NoteAllocated(int32_t PageNo);
+  void NoteFreed(int32_t PageNo);
+
+  bool InTransaction() const { return FInTransaction; }
+  // Starts a transaction (nothing happens on disk until the first write).
+  void Begin();
+  // Makes the transaction durable. False when it failed: nothing of it is
+  // kept, Fault() says why.
+  bool Commit();
+  // Drops the transaction; the container is as at its start. False when
+  // the container could not be restored (the journal stays for the next open).
+  bool Rollback();
+  // A write-back failed: every further write fails until Rollback.
+  TPagerFault Fault() const { return FFault; }
+  const TPagerStats& Stats() const { return FStats; }
+  const TPagerSettings& Settings() const { return FSettings; }
+
+ private:
+  struct TEntry {
+    std::unique_ptr<uint8_t[]> Data;  // FPageSize bytes; zero beyond the logical end
+    bool Dirty = false;
+    std::list<int32_t>::iterator Lru;
+  };
+
+  TEntry* Find(int32_t PageNo);
+  // The page in the cache, read from the host (or zero) when missing; null
+  // when the host fails. ReadAhead may bring following pages in the same call.
+  TEntry* Load(int32_t PageNo, bool ReadAhead);
+  TEntry& Insert(int32_t PageNo);
+  void Touch(TEntry& E, int32_t PageNo);
+  void Drop(int32_t PageNo);
+  void Evict();
+  // Bytes of page PageNo inside the logical size / on disk before the zero mark.
+  int32_t ValidBytes(int32_t PageNo, int64_t Size) const;
+  int32_t StoredBytes(int32_t PageNo) const;
+
+  bool JournalNeeded(int32_t PageNo) const;
+  bool OpenJournal();
+  bool JournalPage(int32_t PageNo, TEntry* Cached);
+  bool AppendRecord(const std::vector<uint8_t>& Record);
+  bool SyncJournal();
+  // Writes dirty pages back (all but page 0 unless Final); grows the host first.
+  bool WriteBack(bool Final);
+  bool Fail(TPagerFault Fault);
+  TPagerFault FaultOfLastError() const;
+  void EndTransaction();
+  void CloseJournal(bool Remove);
+
+  TSFSHugeFile& FHost;
+  TEnv& FEnv;
+  TPartFileFactory FFactory;
+  TContainerLock* FLock;
+  TPagerSettings FSettings;
+  std::string FJournalPath;
+  int32_t FPageSize = 0;
+
+  int64_t FSize = 0;      // logical size seen by callers
+  int64_t FDiskSize = 0;  // the host's size
+  int64_t FZeroFrom = 0;  // host bytes from here on are cut off in the open transaction
+
+  std::unordered_map<int32_t, TEntry> FCache;
+  std::list<int32_t> FLru;  // most recent first
+  int32_t FLastMiss = -2;
+  int32_t FReadAhead = 0;
+
+  bool FInTransaction = false;
+  bool FBroken = false;
+  TPagerFault FFault = TPagerFault::None;
+  int64_t FOrigSize = 0;
+  int64_t FOrigZeroFrom = 0;
+  bool FHostTouched = false;
+  std::unordered_set<int32_t> FJournaled;
+  std::unordered_set<int32_t> FFresh;
+  std::unordered_set<int32_t> FFreed;
+  std::unique_ptr<TSFSAbstractFile> FJournal;
+  int64_t FJournalEnd = 0;
+  bool FJournalDirty = false;
+  bool FJournalSynced = false;
+  uint32_t FNonce = 0;
+  TPagerStats FStats;
+};
+
+enum class TJournalVerdict : uint8_t {
+  None,       // no journal
+  RolledBack, // applied and removed
+  Ignored,    // torn or foreign: never applied (removed when Remove is set)
+  Failed,     // could not be applied; it stays
+};
+
+// Rolls the journal of the container at Path back into its part files. The
+// caller holds the exclusive lock. Sync: sync what was restored before the
+// journal goes.
+TJournalVerdict RollBackJournal(const std::string& Path, TEnv& Env, const TPartFileFactory& Factory, bool Sync,
+                                bool RemoveInvalid);
+// True when a journal beside Path holds a sound header for this container.
+bool JournalIsHot(const std::string& Path, TEnv& Env, const TPartFileFactory& Factory);
+
+}  // namespace sfs
