@@ -116,6 +116,14 @@ bool TSingleFileSystem::Recover(const std::string& FileName, const TContainerSet
   return true;
 }
 
+bool TSingleFileSystem::NeedsRecovery(const std::string& FileName, const TContainerSettings& Settings) {
+  TEnv& Env = Settings.Env != nullptr ? *Settings.Env : DefaultEnv();
+  if (!Env.Exists(FileName + kJournalSuffix)) return false;
+  std::unique_ptr<TContainerLock> Lock = Env.NewLock(FileName, false);
+  if (Lock && (!Lock->Raise(TLockLevel::Shared, Settings.LockTimeoutMs) || Lock->WriterElsewhere())) return false;
+  return JournalIsHot(FileName, Env, {});
+}
+
 TSingleFileSystem::TSingleFileSystem(const std::string& FileName, uint16_t Mode, const std::string& Password,
                                      const std::string& Question, const std::string& Answer,
                                      uint8_t DefaultCompression, const TContainerSettings& Settings) {
@@ -191,6 +199,7 @@ bool TSingleFileSystem::LeaveUpdate(bool Failed, bool KeepOpen) {
     const TPagerFault Fault = Pager.Fault();
     RollbackToCommit();
     if (PagerFailed) ReportPagerFault(Fault);
+    if (FDoomed && FDoomError == 0) FDoomError = LastError;
     return false;
   }
   if (KeepOpen) {
@@ -259,6 +268,7 @@ void TSingleFileSystem::ReloadState() {
 void TSingleFileSystem::BeginUpdate() {
   if (FUpdateDepth++ == 0) {
     FDoomed = false;
+    FDoomError = 0;
     TPager& Pager = FPageFileManager->Pager();
     if (!Pager.InTransaction()) Pager.Begin();
   }
@@ -273,6 +283,7 @@ bool TSingleFileSystem::Commit() {
     Pager.Rollback();
     ReloadState();
     FPendingWrites = false;
+    LastError = FDoomError;
     return false;
   }
   if (!Pager.Commit()) {

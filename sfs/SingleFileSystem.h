@@ -114,6 +114,9 @@ class TSingleFileSystem {
   // Rolls back what a crash left unfinished in the container at FileName;
   // false when there was nothing to do. Raises what a writable open raises.
   static bool Recover(const std::string& FileName, const TContainerSettings& Settings = {});
+  // True when a crash left a change unfinished in the container at FileName
+  // (a journal no live writer owns): a read-only open would refuse it.
+  static bool NeedsRecovery(const std::string& FileName, const TContainerSettings& Settings = {});
 
   // Asks OnPassword, or the terminal prompt stand-in when none is set.
   void AskPassword(const std::string& FileName, std::string& Password, bool& Cancel);
@@ -202,6 +205,7 @@ class TSingleFileSystem {
   int32_t FOpDepth = 0;        // operations calling operations
   bool FPendingWrites = false; // handle writes not yet committed
   bool FDoomed = false;        // the open update failed; its Commit rolls back
+  int32_t FDoomError = 0;      // LastError of that failure
 };
 
 // True when the container at FileName is not encrypted, or Password opens it.

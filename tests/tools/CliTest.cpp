@@ -392,20 +392,22 @@ TEST_F(CliTest, PasswordsComeFromFileOrEnvironmentNeverFromArguments) {
   EXPECT_EQ(Sfs({"ls", Archive(), "--password", kPassword}).Code, 2);
 }
 
-TEST_F(CliTest, FullDiskFailsTheEntryAndKeepsTheRest) {
+TEST_F(CliTest, FullDiskLeavesTheArchiveUnchanged) {
   MustRun({"create", Archive()});
+  WriteText(Disk("first.txt"), "first");
+  MustRun({"add", Archive(), Disk("first.txt")});
+  const std::string Before = ReadText(Archive());
   std::string Big;
   for (int I = 0; I < 300000; ++I) Big += static_cast<char>(I * 2654435761u >> 24);
   WriteText(Disk("big.bin"), Big);
   WriteText(Disk("small.txt"), "small");
+  // The whole command is one change: nothing of it stays when the disk fills.
   const TRunResult R = RunSfs({"add", Archive(), Disk("big.bin"), Disk("small.txt")}, {}, 100 * 1024);
-  EXPECT_EQ(R.Code, 1);
-  EXPECT_NE(R.Err.find("sfs: " + Archive() + ": big.bin: "), std::string::npos) << R.Err;
-  EXPECT_NE(R.Err.find("(no room left in the container)\n"), std::string::npos) << R.Err;
-  EXPECT_EQ(std::count(R.Err.begin(), R.Err.end(), '\n'), 1) << R.Err;
-  // The half-written entry is gone; the next one went in.
-  EXPECT_EQ(Sfs({"ls", Archive()}).Out, "small.txt\n");
-  EXPECT_EQ(Cat("small.txt"), "small");
+  EXPECT_EQ(R.Code, 2);
+  EXPECT_EQ(R.Err, "sfs: " + Archive() + ": no room left in the container; the archive is unchanged\n");
+  EXPECT_EQ(ReadText(Archive()), Before);
+  EXPECT_EQ(Sfs({"ls", Archive()}).Out, "first.txt\n");
+  EXPECT_EQ(Sfs({"check", Archive()}).Code, 0);
 }
 
 TEST_F(CliTest, FilesWithTheirOwnPassword) {

@@ -40,6 +40,14 @@ int RunCli(int Argc, char** Argv) {
   App.footer(kFooter);
 
   TCommon Common;
+  double WaitSeconds = 5;
+  bool NoSync = false;
+  App.add_option("--wait", WaitSeconds,
+                 "Wait up to SECONDS for other programs using the archive (default 5)")
+      ->option_text("SECONDS")
+      ->check(CLI::Range(0.0, 86400.0));
+  App.add_flag("--no-sync", NoSync,
+               "Skip the syncs of each change: still whole or not at all if sfs is killed, not on a power loss");
   std::function<int(TSession&)> Action;
   bool WantsProgress = true;
   const std::string MethodHelp = "Compression method: " + MethodChoices() + " or 0-9";
@@ -152,7 +160,10 @@ int RunCli(int Argc, char** Argv) {
   if (!Action) return kExitFailure;
 
   try {
-    TSession Session(Common.Archive, Common.PasswordFile, WantsProgress);
+    TContainerSettings Settings;
+    Settings.LockTimeoutMs = static_cast<int32_t>(WaitSeconds * 1000);
+    Settings.Sync = !NoSync;
+    TSession Session(Common.Archive, Common.PasswordFile, WantsProgress, Settings);
     return Action(Session);
   } catch (const EUsage& E) {
     PrintError("", E.what());

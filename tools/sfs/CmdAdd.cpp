@@ -306,13 +306,15 @@ int RunAdd(TSession& Session, const TAddOptions& Options) {
     Method = ParseMethod(Options.Method);
     if (!Method) throw EUsage("unknown method \"" + Options.Method + "\"; use one of " + MethodChoices() + " or 0-9");
   }
-  auto System = Session.Open(kModeReadWrite);
-  TAdder Adder(Session, *System, Options, Method);
-  for (const std::string& Source : Options.Sources) Adder.Plan(Source);
-  std::optional<TDefaultMethodGuard> Guard;
-  if (Method && *Method == kMethodNone) Guard.emplace(*System, kMethodNone);
-  Adder.Run();
-  return Session.ExitCode();
+  auto System = Session.OpenForUpdate();
+  {
+    TAdder Adder(Session, *System, Options, Method);
+    for (const std::string& Source : Options.Sources) Adder.Plan(Source);
+    std::optional<TDefaultMethodGuard> Guard;
+    if (Method && *Method == kMethodNone) Guard.emplace(*System, kMethodNone);
+    Adder.Run();
+  }
+  return Session.FinishUpdate(*System);
 }
 
 }  // namespace sfs::cli

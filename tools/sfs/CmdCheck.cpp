@@ -172,7 +172,8 @@ int RunCheck(TSession& Session, const TCheckOptions& Options) {
 int RunPatch(TSession& Session, const TPatchOptions& Options) {
   const std::string Payload = Options.Payload.empty() ? ExecutableFolder() + kPatchEntryName : Options.Payload;
   // As the patch window does: read and write, shared, empty password.
-  auto System = std::make_unique<TSingleFileSystem>(Session.Archive(), kModeReadWrite, "", "", "", 0);
+  auto System =
+      std::make_unique<TSingleFileSystem>(Session.Archive(), kModeReadWrite, "", "", "", 0, Session.Settings());
   // Deleting first would lose the entry for good when there is nothing to import.
   if (!IsReadableFile(Payload)) {
     System.reset();

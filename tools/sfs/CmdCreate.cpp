@@ -72,7 +72,7 @@ int RunCreate(TSession& Session, const TCreateOptions& Options) {
   }
   try {
     if (PartSize < 0) {
-      TSingleFileSystem System(Session.Archive(), kModeCreate, Password, "", "", *Method);
+      TSingleFileSystem System(Session.Archive(), kModeCreate, Password, "", "", *Method, Session.Settings());
     } else {
       CreateContainerFile(Session.Archive(), Password, "", "", *Method, PartSize);
     }

@@ -34,7 +34,7 @@ void RemoveOne(TSession& Session, TSingleFileSystem& System, const TArchiveEntry
 }  // namespace
 
 int RunRemove(TSession& Session, const TRemoveOptions& Options) {
-  auto System = Session.Open(kModeReadWrite);
+  auto System = Session.OpenForUpdate();
   for (const std::string& Text : Options.Paths) {
     const TArchivePath Path = SplitArchivePath(Text);
     const std::string Shown = DisplayPath(Path);
@@ -64,11 +64,11 @@ int RunRemove(TSession& Session, const TRemoveOptions& Options) {
     }
     RemoveOne(Session, *System, Entry);
   }
-  return Session.ExitCode();
+  return Session.FinishUpdate(*System);
 }
 
 int RunMkdir(TSession& Session, const TMkdirOptions& Options) {
-  auto System = Session.Open(kModeReadWrite);
+  auto System = Session.OpenForUpdate();
   for (const std::string& Text : Options.Paths) {
     const TArchivePath Path = SplitArchivePath(Text);
     TArchivePath Failed;
@@ -76,7 +76,7 @@ int RunMkdir(TSession& Session, const TMkdirOptions& Options) {
     if (!MakeFolders(*System, Path, Failed, Error))
       Session.EntryFailed(DisplayPath(Failed), Session.TakeDiskFull() ? kDiskFullText : Error);
   }
-  return Session.ExitCode();
+  return Session.FinishUpdate(*System);
 }
 
 }  // namespace sfs::cli

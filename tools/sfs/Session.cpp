@@ -22,12 +22,21 @@ void PrintError(const std::string& Archive, const std::string& Message) {
   WriteAll(2, Line + "\n");
 }
 
-TSession::TSession(std::string Archive, std::string PasswordFile, bool ShowProgress)
-    : FArchive(std::move(Archive)), FPasswords(std::move(PasswordFile)), FProgress(ShowProgress) {}
+TSession::TSession(std::string Archive, std::string PasswordFile, bool ShowProgress, TContainerSettings Settings)
+    : FArchive(std::move(Archive)),
+      FSettings(Settings),
+      FPasswords(std::move(PasswordFile)),
+      FProgress(ShowProgress) {}
+
+void TSession::RecoverIfNeeded() {
+  if (::access(FArchive.c_str(), W_OK) != 0) return;
+  if (TSingleFileSystem::NeedsRecovery(FArchive, FSettings)) TSingleFileSystem::Recover(FArchive, FSettings);
+}
 
 TSession::~TSession() { WipeText(FPassword); }
 
 void TSession::ObtainPassword() {
+  RecoverIfNeeded();
   std::string Password;
   // Ask only for an archive that needs a password: the check also reports a
   // missing or damaged archive with the library's own text.
@@ -42,9 +51,25 @@ void TSession::ObtainPassword() {
 
 std::unique_ptr<TSingleFileSystem> TSession::Open(uint16_t Mode) {
   ObtainPassword();
-  auto System = std::make_unique<TSingleFileSystem>(FArchive, Mode, FPassword, "", "", 0);
+  auto System = std::make_unique<TSingleFileSystem>(FArchive, Mode, FPassword, "", "", 0, FSettings);
   InstallEvents(*System);
   return System;
+}
+
+std::unique_ptr<TSingleFileSystem> TSession::OpenForUpdate() {
+  auto System = Open(kModeReadWrite);
+  System->BeginUpdate();
+  return System;
+}
+
+int TSession::FinishUpdate(TSingleFileSystem& System) {
+  if (System.Commit()) return ExitCode();
+  std::string Why = "the change could not be written";
+  if (System.LastError == kErrDiskFull) Why = kDiskFullText;
+  if (System.LastError == kErrInUse) Why = "archive is in use";
+  FProgress.Clear();
+  PrintError(FArchive, Why + kNothingChangedText);
+  return kExitFailure;
 }
 
 void TSession::InstallEvents(TSingleFileSystem& System) {

@@ -20,6 +20,7 @@ inline constexpr int kExitFailure = 2;  // usage error, or the archive cannot be
 
 inline constexpr const char* kProgramName = "sfs";
 inline constexpr const char* kDiskFullText = "no room left in the container";
+inline constexpr const char* kNothingChangedText = "; the archive is unchanged";
 // A file's password is asked at most this many times before its opening is cancelled.
 inline constexpr int kMaxPasswordPrompts = 3;
 
@@ -31,7 +32,7 @@ class EUsage : public Exception {
 
 class TSession {
  public:
-  TSession(std::string Archive, std::string PasswordFile, bool ShowProgress);
+  TSession(std::string Archive, std::string PasswordFile, bool ShowProgress, TContainerSettings Settings = {});
   ~TSession();
   TSession(const TSession&) = delete;
   TSession& operator=(const TSession&) = delete;
@@ -43,7 +44,17 @@ class TSession {
   // on the terminal when the archive is protected. Files with a password of
   // their own are asked for on the terminal. The library's errors pass on
   // (a wrong password raises its invalid-password text).
+  // A read-only open first rolls back a change a crash left unfinished,
+  // where the user may write the archive.
   std::unique_ptr<TSingleFileSystem> Open(uint16_t Mode);
+  // Opens for reading and writing and starts the command's one change.
+  std::unique_ptr<TSingleFileSystem> OpenForUpdate();
+  // Commits the command's change: the exit code, or kExitFailure with a
+  // message when the change could not be written (then nothing of it is kept).
+  int FinishUpdate(TSingleFileSystem& System);
+  // Rolls back an unfinished change where the user may write the archive.
+  void RecoverIfNeeded();
+  const TContainerSettings& Settings() const { return FSettings; }
   // Settles the archive's password without opening it: given, or asked on
   // the terminal when the archive is protected. Opening errors pass on.
   void ObtainPassword();
@@ -70,6 +81,7 @@ class TSession {
 
  private:
   std::string FArchive;
+  TContainerSettings FSettings;
   TPasswordSource FPasswords;
   TProgressBar FProgress;
   std::string FPassword;
