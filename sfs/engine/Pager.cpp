@@ -589,7 +589,8 @@ bool TPager::OpenJournal() {
   }
   Append32(H, JournalChecksum(FNonce, H.data(), H.size()));
   ++FStats.Writes;
-  if (!WriteAt(*J, 0, H.data(), static_cast<int32_t>(H.size()))) return Fail(TPagerFault::Io);
+  errno = 0;
+  if (!WriteAt(*J, 0, H.data(), static_cast<int32_t>(H.size()))) return Fail(FaultOfLastError());
   FJournal = std::move(J);
   FJournalEnd = static_cast<int64_t>(H.size());
   FJournalDirty = true;
@@ -601,7 +602,8 @@ bool TPager::AppendRecord(const std::vector<uint8_t>& Record) {
   std::vector<uint8_t> R = Record;
   Append32(R, JournalChecksum(FNonce, Record.data(), Record.size()));
   ++FStats.Writes;
-  if (!WriteAt(*FJournal, FJournalEnd, R.data(), static_cast<int32_t>(R.size()))) return false;
+  errno = 0;
+  if (!WriteAt(*FJournal, FJournalEnd, R.data(), static_cast<int32_t>(R.size()))) return Fail(FaultOfLastError());
   FJournalEnd += static_cast<int64_t>(R.size());
   FJournalDirty = true;
   return true;

@@ -73,7 +73,7 @@ int ExitCodeOf(int Status) {
 
 // Runs the program with ErrFd as standard error (or a temporary file when -1).
 TRunResult Run(const std::vector<std::string>& Args, const std::map<std::string, std::string>& Env, int ErrFd,
-               int CloseInChild, int64_t FileSizeLimit) {
+               int CloseInChild, int64_t FileSizeLimit, int64_t KillAfterMicros = -1) {
   std::vector<std::string> Argv{SFS_CLI_PATH};
   Argv.insert(Argv.end(), Args.begin(), Args.end());
   std::vector<std::string> Envp = ChildEnvironment(Env);
@@ -114,6 +114,10 @@ TRunResult Run(const std::vector<std::string>& Args, const std::map<std::string,
     }
   }
   int Status = 0;
+  if (KillAfterMicros >= 0) {
+    ::usleep(static_cast<useconds_t>(KillAfterMicros));
+    ::kill(Pid, SIGKILL);
+  }
   while (::waitpid(Pid, &Status, 0) < 0 && errno == EINTR) {
   }
   R.Code = ExitCodeOf(Status);
@@ -131,6 +135,11 @@ TRunResult Run(const std::vector<std::string>& Args, const std::map<std::string,
 TRunResult RunSfs(const std::vector<std::string>& Args, const std::map<std::string, std::string>& Env,
                   int64_t FileSizeLimit) {
   return Run(Args, Env, -1, -1, FileSizeLimit);
+}
+
+TRunResult RunSfsKilled(const std::vector<std::string>& Args, int64_t Micros,
+                        const std::map<std::string, std::string>& Env) {
+  return Run(Args, Env, -1, -1, -1, Micros);
 }
 
 TRunResult RunSfsOnTerminal(const std::vector<std::string>& Args) {

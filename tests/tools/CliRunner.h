@@ -21,6 +21,10 @@ struct TRunResult {
 // writes, as a full disk would (writes beyond it fail).
 TRunResult RunSfs(const std::vector<std::string>& Args, const std::map<std::string, std::string>& Env = {},
                   int64_t FileSizeLimit = -1);
+// Runs the program and kills it (SIGKILL) after Micros microseconds unless
+// it has ended by then.
+TRunResult RunSfsKilled(const std::vector<std::string>& Args, int64_t Micros,
+                        const std::map<std::string, std::string>& Env = {});
 // The same with standard error on a pseudo-terminal.
 TRunResult RunSfsOnTerminal(const std::vector<std::string>& Args);
 

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# txn_bench.sh [CORPUS_DIR]
+#
+# What all-or-nothing changes cost, side by side in one run:
+#   - `sfs add` of the corpus tree, stored (one change, synced), against
+#     `tar cf` of the same tree synced to disk; the same with --no-sync
+#     against plain `tar cf`;
+#   - `sfs cat` of the 64 MiB text stored plain, against `cat` of the file;
+#   - system calls and syncs per imported file (strace -c), and the peak
+#     resident memory of the import (GNU time).
+# Prints wall times and the ratios ours / theirs (best of ROUNDS, default 3).
+#
+# The corpus is built with make-corpus.sh when CORPUS_DIR has none (default
+# /tmp/sfs-corpus). BUILD_DIR: Release build folder (default build-bench).
+set -euo pipefail
+export LC_ALL=C
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build-bench}
+rounds=${ROUNDS:-3}
+corpus=${1:-/tmp/sfs-corpus}
+for tool in tar strace /usr/bin/time; do
+  command -v $tool >/dev/null || { echo "$tool is missing (apt-get install tar strace time)" >&2; exit 1; }
+done
+
+if [ ! -f "$corpus/MANIFEST.tsv" ] || [ ! -d "$corpus/tree" ]; then
+  maker=$root/../shared/bench/make-corpus.sh
+  [ -f "$maker" ] || maker=/work/shared/bench/make-corpus.sh
+  bash "$maker" "$corpus" >&2
+fi
+tree=$corpus/tree
+big=$corpus/big/text-64MiB.txt
+
+echo "building $build (Release)" >&2
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSFS_BUILD_TESTS=OFF -DSFS_BUILD_GUI=OFF >/dev/null
+cmake --build "$build" --target sfs-cli >/dev/null
+sfs=$build/tools/sfs/sfs
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+tar -cf - -C "$corpus" tree big >/dev/null  # warm the page cache
+files=$(find "$tree" -type f | wc -l)
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", b - a}'; }
+best() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b < a) ? b : a}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+
+# timeit VAR CMD...: best wall time of $rounds runs; PREP runs untimed before each.
+timeit() {
+  local var=$1 t0 t b=""
+  shift
+  for ((i = 0; i < rounds; i++)); do
+    eval "${PREP:-true}"
+    t0=$(now)
+    "$@" >/dev/null
+    t=$(elapsed "$t0" "$(now)")
+    b=$(best "$b" "$t")
+  done
+  printf -v "$var" '%s' "$b"
+}
+
+new_archive() { rm -f "$work"/a.sfs*; "$sfs" create "$work/a.sfs" --method none; }
+tar_sync() { tar -cf "$work/t.tar" -C "$corpus" tree && sync "$work/t.tar"; }
+
+PREP=new_archive timeit add_sync "$sfs" add "$work/a.sfs" "$tree"
+PREP="rm -f $work/t.tar" timeit tar_synced tar_sync
+PREP=new_archive timeit add_nosync "$sfs" --no-sync add "$work/a.sfs" "$tree"
+PREP="rm -f $work/t.tar" timeit tar_plain tar -cf "$work/t.tar" -C "$corpus" tree
+
+new_archive
+"$sfs" add "$work/a.sfs" "$big" >/dev/null
+PREP= timeit cat_ours "$sfs" cat "$work/a.sfs" text-64MiB.txt
+PREP= timeit cat_theirs cat "$big"
+
+# System calls and syncs of one import.
+new_archive
+strace -f -c -o "$work/strace.txt" "$sfs" add "$work/a.sfs" "$tree" >/dev/null
+calls=$(awk '$NF ~ /^(pread64|pwrite64|preadv|pwritev|read|write|fsync|fdatasync|ftruncate|openat|unlink)$/ {s += $4} END {print s}' "$work/strace.txt")
+syncs=$(awk '$NF ~ /^(fsync|fdatasync)$/ {s += $4} END {print s + 0}' "$work/strace.txt")
+new_archive
+/usr/bin/time -f '%M' -o "$work/rss.txt" "$sfs" add "$work/a.sfs" "$tree" >/dev/null
+rss_kib=$(tail -1 "$work/rss.txt")
+
+printf '%-44s %9s %9s %7s\n' "work ($files files)" "ours s" "theirs s" "ratio"
+printf '%-44s %9s %9s %7s\n' "add stored, synced vs tar cf + sync" "$add_sync" "$tar_synced" "$(ratio "$add_sync" "$tar_synced")"
+printf '%-44s %9s %9s %7s\n' "add stored, --no-sync vs tar cf" "$add_nosync" "$tar_plain" "$(ratio "$add_nosync" "$tar_plain")"
+printf '%-44s %9s %9s %7s\n' "cat 64 MiB stored vs cat" "$cat_ours" "$cat_theirs" "$(ratio "$cat_ours" "$cat_theirs")"
+awk -v c="$calls" -v s="$syncs" -v f="$files" \
+  'BEGIN {printf "system calls per imported file: %.2f (file transfers, opens, truncates); syncs in all: %d\n", c / f, s}'
+echo "peak memory of the import: $((rss_kib / 1024)) MiB"
