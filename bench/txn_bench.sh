@@ -63,9 +63,9 @@ timeit() {
 new_archive() { rm -f "$work"/a.sfs*; "$sfs" create "$work/a.sfs" --method none; }
 tar_sync() { tar -cf "$work/t.tar" -C "$corpus" tree && sync "$work/t.tar"; }
 
-PREP=new_archive timeit add_sync "$sfs" add "$work/a.sfs" "$tree"
+PREP=new_archive timeit add_sync "$sfs" add --skip-existing "$work/a.sfs" "$tree"
 PREP="rm -f $work/t.tar" timeit tar_synced tar_sync
-PREP=new_archive timeit add_nosync "$sfs" --no-sync add "$work/a.sfs" "$tree"
+PREP=new_archive timeit add_nosync "$sfs" --no-sync add --skip-existing "$work/a.sfs" "$tree"
 PREP="rm -f $work/t.tar" timeit tar_plain tar -cf "$work/t.tar" -C "$corpus" tree
 
 new_archive
@@ -75,11 +75,11 @@ PREP= timeit cat_theirs cat "$big"
 
 # System calls and syncs of one import.
 new_archive
-strace -f -c -o "$work/strace.txt" "$sfs" add "$work/a.sfs" "$tree" >/dev/null
+strace -f -c -o "$work/strace.txt" "$sfs" add --skip-existing "$work/a.sfs" "$tree" >/dev/null
 calls=$(awk '$NF ~ /^(pread64|pwrite64|preadv|pwritev|read|write|fsync|fdatasync|ftruncate|openat|unlink)$/ {s += $4} END {print s}' "$work/strace.txt")
 syncs=$(awk '$NF ~ /^(fsync|fdatasync)$/ {s += $4} END {print s + 0}' "$work/strace.txt")
 new_archive
-/usr/bin/time -f '%M' -o "$work/rss.txt" "$sfs" add "$work/a.sfs" "$tree" >/dev/null
+/usr/bin/time -f %M -o "$work/rss.txt" "$sfs" add --skip-existing "$work/a.sfs" "$tree" >/dev/null
 rss_kib=$(tail -1 "$work/rss.txt")
 
 printf '%-44s %9s %9s %7s\n' "work ($files files)" "ours s" "theirs s" "ratio"

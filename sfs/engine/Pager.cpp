@@ -294,6 +294,7 @@ void TPager::SetPageSize(int32_t PageSize) {
   if (PageSize == FPageSize) return;
   FCache.clear();
   FLru.clear();
+  FDirtyCount = 0;
   FPageSize = PageSize;
 }
 
@@ -318,9 +319,20 @@ TPager::TEntry& TPager::Insert(int32_t PageNo) {
   return E;
 }
 
+void TPager::MarkDirty(TEntry& E) {
+  if (!E.Dirty) ++FDirtyCount;
+  E.Dirty = true;
+}
+
+void TPager::MarkClean(TEntry& E) {
+  if (E.Dirty) --FDirtyCount;
+  E.Dirty = false;
+}
+
 void TPager::Drop(int32_t PageNo) {
   auto It = FCache.find(PageNo);
   if (It == FCache.end()) return;
+  MarkClean(It->second);
   FLru.erase(It->second.Lru);
   FCache.erase(It);
 }
@@ -384,19 +396,19 @@ TPager::TEntry* TPager::Load(int32_t PageNo, bool ReadAhead) {
 void TPager::Evict() {
   const size_t Limit = static_cast<size_t>(std::max<int64_t>(FSettings.CacheBytes / std::max(FPageSize, 1), 8));
   if (FCache.size() <= Limit) return;
-  size_t Dirty = 0;
-  for (auto It = FLru.rbegin(); It != FLru.rend() && FCache.size() > Limit;) {
-    const int32_t No = *It++;
-    TEntry& E = FCache.at(No);
-    if (E.Dirty) {
-      ++Dirty;
+  // Mostly dirty: write them back first (the journal covers them).
+  if (FDirtyCount > Limit / 2 && FInTransaction && FFault == TPagerFault::None) WriteBack(false);
+  // Clean pages go from the cold end; the page in use (the front) stays.
+  for (auto It = FLru.end(); FCache.size() > Limit && It != FLru.begin();) {
+    const auto Cold = std::prev(It);
+    if (Cold == FLru.begin()) break;
+    auto Entry = FCache.find(*Cold);
+    if (Entry->second.Dirty) {
+      It = Cold;
       continue;
     }
-    Drop(No);
-  }
-  // Too many dirty pages: write them back (the journal covers them) and try again.
-  if (FCache.size() > Limit && Dirty > Limit / 2 && FInTransaction && FFault == TPagerFault::None) {
-    if (WriteBack(false)) Evict();
+    FCache.erase(Entry);
+    It = FLru.erase(Cold);
   }
 }
 
@@ -462,7 +474,7 @@ int32_t TPager::Write(int64_t Offset, const uint8_t* In, int32_t Count) {
     if (E == nullptr) return 0;
   }
   std::memcpy(E->Data.get() + InPage, In, static_cast<size_t>(Count));
-  E->Dirty = true;
+  MarkDirty(*E);
   Touch(*E, PageNo);
   Evict();
   return FFault == TPagerFault::None ? Count : 0;
@@ -529,7 +541,7 @@ void TPager::SetSize(int64_t NewSize) {
     const int64_t ZeroAt = std::max<int64_t>(std::max(OldSize, FZeroFrom) - PageAt, 0);
     if (ZeroAt < FPageSize)
       std::memset(E->Data.get() + ZeroAt, 0, static_cast<size_t>(FPageSize - ZeroAt));
-    E->Dirty = true;
+    MarkDirty(*E);
   }
   Evict();
 }
@@ -712,10 +724,12 @@ bool TPager::WriteBack(bool Final) {
     int32_t Put = 0;
     if (FHost.Seek(At, soBeginning) == At) Put = FHost.WriteVector({Slices, N});
     if (Put != Bytes) return Fail(FaultOfLastError());
-    for (size_t K = 0; K < N; ++K) FCache.at(Dirty[I + K]).Dirty = false;
+    for (size_t K = 0; K < N; ++K) MarkClean(FCache.at(Dirty[I + K]));
     I += N;
   }
   FDiskSize = std::max(FDiskSize, FHost.GetSize());
+  // Everything below the logical size now stands on the host as it should.
+  FZeroFrom = std::min(FSize, FDiskSize);
   return true;
 }
 
@@ -807,6 +821,7 @@ bool TPager::Rollback() {
   } else {
     FCache.clear();
     FLru.clear();
+    FDirtyCount = 0;
     FJournal.reset();
     FHost.Close();
     Ok = RollBackJournal(FHost.FileName(), FEnv, FFactory, FSettings.Sync, false) == TJournalVerdict::RolledBack;

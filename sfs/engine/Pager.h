@@ -113,6 +113,8 @@ class TPager {
   TEntry& Insert(int32_t PageNo);
   void Touch(TEntry& E, int32_t PageNo);
   void Drop(int32_t PageNo);
+  void MarkDirty(TEntry& E);
+  void MarkClean(TEntry& E);
   void Evict();
   // Bytes of page PageNo inside the logical size / on disk before the zero mark.
   int32_t ValidBytes(int32_t PageNo, int64_t Size) const;
@@ -144,6 +146,7 @@ class TPager {
 
   std::unordered_map<int32_t, TEntry> FCache;
   std::list<int32_t> FLru;  // most recent first
+  size_t FDirtyCount = 0;
   int32_t FLastMiss = -2;
   int32_t FReadAhead = 0;
 

@@ -1,0 +1,216 @@
+// The pager: the journal's stored bytes, commit and rollback on the host
+// files, recovery of a journal left behind, locks between writers, and that
+// a transaction leaves exactly the bytes that writing through would.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/LittleEndian.h"
+#include "sfs/SingleFileSystem.h"
+#include "sfs/engine/PageFileManager.h"
+#include "sfs/engine/Pager.h"
+#include "support/TempDir.h"
+
+namespace sfs {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int32_t kPage = 4096;
+
+class PagerTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& Name = "c.sfs") const { return Dir.Path() + "/" + Name; }
+
+  // A container of Pages pages, page n filled with the byte n.
+  std::unique_ptr<TPageFileManager> MakeContainer(int32_t Pages, int64_t PartSize = -1,
+                                                  TPagerSettings Settings = {}) {
+    auto M = std::make_unique<TPageFileManager>(Path(), kModeCreate, "", "", "", 0, kPage, 8, PartSize,
+                                                DefaultPartFile, nullptr, Settings);
+    EXPECT_TRUE(M->AddPages(Pages - 1));
+    for (int32_t N = 1; N < Pages; ++N) WriteFilled(*M, N, static_cast<uint8_t>(N));
+    return M;
+  }
+
+  static void WriteFilled(TPageFileManager& M, int32_t PageNo, uint8_t Byte) {
+    TPageRecord Page;
+    M.InitPage(Page);
+    Page.PageType = kPageTypeUserData;
+    std::memset(Page.pData, Byte, static_cast<size_t>(M.PageDataSize()));
+    ASSERT_TRUE(M.WritePage(Page, PageNo, -1));
+  }
+
+  static uint8_t FirstDataByte(TPageFileManager& M, int32_t PageNo) {
+    TPageRecord Page;
+    M.InitPage(Page);
+    EXPECT_TRUE(M.ReadPage(Page, PageNo, -1));
+    return Page.pData[0];
+  }
+
+  TTempDir Dir;
+};
+
+TEST_F(PagerTest, JournalHoldsTheStoredBytesUntilTheCommit) {
+  auto M = MakeContainer(4);
+  const std::vector<uint8_t> Before = ReadFileBytes(Path());
+  TPager& P = M->Pager();
+  P.Begin();
+  WriteFilled(*M, 2, 0xEE);
+  // Nothing reaches the container before the commit; the journal has page 2 as stored.
+  EXPECT_EQ(ReadFileBytes(Path()), Before);
+  const std::vector<uint8_t> J = ReadFileBytes(Path() + kJournalSuffix);
+  ASSERT_GE(J.size(), 600u);
+  EXPECT_EQ(std::string(J.begin(), J.begin() + 7), "SFSJRNL");
+  EXPECT_EQ(GetLE32(&J[12]), static_cast<uint32_t>(kPage));
+  EXPECT_EQ(GetLE64(&J[16]), Before.size() - 280);  // logical size at the start
+  EXPECT_TRUE(std::equal(J.begin() + 36, J.begin() + 36 + 256, Before.begin() + 280)) << "container header";
+  // The last record: type 1, page 2, 4096 bytes exactly as stored, then a checksum.
+  const size_t Record = J.size() - (1 + 8 + kPage + 4);
+  EXPECT_EQ(J[Record], 1);
+  EXPECT_EQ(GetLE32(&J[Record + 1]), 2u);
+  EXPECT_EQ(GetLE32(&J[Record + 5]), static_cast<uint32_t>(kPage));
+  EXPECT_TRUE(std::equal(J.begin() + static_cast<long>(Record) + 9, J.begin() + static_cast<long>(Record) + 9 + kPage,
+                         Before.begin() + 280 + 2 * kPage));
+  ASSERT_TRUE(P.Commit());
+  EXPECT_FALSE(fs::exists(Path() + kJournalSuffix));
+  EXPECT_EQ(FirstDataByte(*M, 2), 0xEE);
+  EXPECT_EQ(ReadFileBytes(Path())[280 + 2 * kPage + 32], 0xEE);
+}
+
+TEST_F(PagerTest, RollbackRestoresWhatWasWrittenBackAndCutsWhatGrew) {
+  // Parts of 5 pages: growing makes new part files, which a rollback removes.
+  TPagerSettings Small;
+  Small.CacheBytes = 8 * kPage;
+  auto M = MakeContainer(6, 280 + 5 * kPage, Small);
+  M->FlushAll();
+  std::vector<std::vector<uint8_t>> Before;
+  for (const auto& E : fs::directory_iterator(Dir.Path())) Before.push_back(ReadFileBytes(E.path()));
+  const size_t FilesBefore = Before.size();
+  TPager& P = M->Pager();
+  P.Begin();
+  ASSERT_TRUE(M->AddPages(24));
+  for (int32_t N = 1; N < 30; ++N) WriteFilled(*M, N, 0xA0);
+  EXPECT_GT(P.Stats().Writes, 0);
+  ASSERT_TRUE(P.Rollback());
+  ASSERT_TRUE(M->LoadHeader());
+  size_t Files = 0;
+  for (const auto& E : fs::directory_iterator(Dir.Path())) {
+    ++Files;
+    (void)E;
+  }
+  EXPECT_EQ(Files, FilesBefore) << "part files made by the transaction are gone";
+  for (int32_t N = 1; N < 6; ++N) EXPECT_EQ(FirstDataByte(*M, N), N);
+  std::vector<std::vector<uint8_t>> After;
+  for (const auto& E : fs::directory_iterator(Dir.Path())) After.push_back(ReadFileBytes(E.path()));
+  EXPECT_EQ(After, Before);
+}
+
+TEST_F(PagerTest, AJournalLeftByACrashIsRolledBackBeforeAnythingIsRead) {
+  TPagerSettings Small;
+  Small.CacheBytes = 8 * kPage;
+  {
+    auto M = MakeContainer(20, -1, Small);
+  }
+  const std::vector<uint8_t> Before = ReadFileBytes(Path());
+  {
+    auto M = std::make_unique<TPageFileManager>(Path(), kModeReadWrite, "", "", "", 0, kPage, 8, -1,
+                                                DefaultPartFile, nullptr, Small);
+    M->Pager().Begin();
+    ASSERT_TRUE(M->AddPages(8));
+    for (int32_t N = 1; N < 28; ++N) WriteFilled(*M, N, 0x5A);
+    // The state a crash would leave: pages written back, the journal beside them.
+    fs::copy_file(Path(), Path("crash.sfs"));
+    fs::copy_file(Path() + kJournalSuffix, Path("crash.sfs") + kJournalSuffix);
+    M->Pager().Rollback();
+  }
+  ASSERT_NE(ReadFileBytes(Path("crash.sfs")), Before);
+  EXPECT_TRUE(TSingleFileSystem::NeedsRecovery(Path("crash.sfs")));
+  // A reader may not roll back; it refuses with a clear text and changes nothing.
+  try {
+    TPageFileManager Reader(Path("crash.sfs"), kModeReadOnly, "", "", "", 0);
+    FAIL() << "a read-only open of a container with a hot journal";
+  } catch (const Exception& E) {
+    EXPECT_STREQ(E.what(), kHotJournalText);
+  }
+  EXPECT_TRUE(fs::exists(Path("crash.sfs") + kJournalSuffix));
+  { TPageFileManager Writer(Path("crash.sfs"), kModeReadWrite, "", "", "", 0); }
+  EXPECT_FALSE(fs::exists(Path("crash.sfs") + kJournalSuffix));
+  EXPECT_EQ(ReadFileBytes(Path("crash.sfs")), Before);
+}
+
+TEST_F(PagerTest, TornOrForeignJournalsAreNeverApplied) {
+  TPagerSettings Small;
+  Small.CacheBytes = 8 * kPage;
+  { auto M = MakeContainer(20, -1, Small); }
+  {
+    TPageFileManager M(Path(), kModeReadWrite, "", "", "", 0, kPage, 8, -1, DefaultPartFile, nullptr, Small);
+    M.Pager().Begin();
+    for (int32_t N = 1; N < 20; ++N) WriteFilled(M, N, 0x11);
+    fs::copy_file(Path(), Path("crash.sfs"));
+    fs::copy_file(Path() + kJournalSuffix, Path("journal"));
+    M.Pager().Rollback();
+  }
+  const std::vector<uint8_t> Crashed = ReadFileBytes(Path("crash.sfs"));
+  struct TCase {
+    const char* Name;
+    size_t Offset;  // byte of the journal flipped
+    bool OtherContainer;
+  };
+  for (const TCase& C : {TCase{"torn header", 20, false}, TCase{"foreign", 0, true}}) {
+    SCOPED_TRACE(C.Name);
+    std::vector<uint8_t> J = ReadFileBytes(Path("journal"));
+    if (!C.OtherContainer) J[C.Offset] ^= 0x40;
+    const std::string Target = C.OtherContainer ? Path("other.sfs") : Path("crash.sfs");
+    if (C.OtherContainer) {
+      TPageFileManager Other(Target, kModeCreate, "", "", "", 0);
+      ASSERT_TRUE(Other.AddPages(20));
+    } else {
+      WriteFileBytes(Target, Crashed);
+    }
+    const std::vector<uint8_t> Was = ReadFileBytes(Target);
+    WriteFileBytes(Target + kJournalSuffix, J);
+    EXPECT_FALSE(TSingleFileSystem::NeedsRecovery(Target));
+    { TPageFileManager Writer(Target, kModeReadWrite, "", "", "", 0); }
+    EXPECT_EQ(ReadFileBytes(Target), Was);
+    EXPECT_FALSE(fs::exists(Target + kJournalSuffix)) << "a writable open clears a journal it cannot apply";
+  }
+}
+
+TEST_F(PagerTest, OneWriterAtATimeReadersBeside) {
+  { auto M = MakeContainer(4); }
+  TPagerSettings Quick;
+  Quick.LockTimeoutMs = 50;
+  TPageFileManager First(Path(), kModeReadWrite, "", "", "", 0, kPage, 8, -1, DefaultPartFile, nullptr, Quick);
+  try {
+    TPageFileManager Second(Path(), kModeReadWrite, "", "", "", 0, kPage, 8, -1, DefaultPartFile, nullptr, Quick);
+    FAIL() << "two writers at once";
+  } catch (const Exception& E) {
+    EXPECT_STREQ(E.what(), kArchiveInUseText);
+  }
+  TPageFileManager Reader(Path(), kModeReadOnly, "", "", "", 0, kPage, 8, -1, DefaultPartFile, nullptr, Quick);
+  // While a reader reads, the writer's commit cannot overwrite the container.
+  First.Pager().Begin();
+  WriteFilled(First, 1, 0x77);
+  EXPECT_FALSE(First.Pager().Commit());
+  EXPECT_EQ(First.Pager().Fault(), TPagerFault::Busy);
+  EXPECT_EQ(FirstDataByte(Reader, 1), 1);
+}
+
+TEST_F(PagerTest, DirtyPagesGoBackInRuns) {
+  auto M = MakeContainer(2);
+  TPager& P = M->Pager();
+  P.Begin();
+  ASSERT_TRUE(M->AddPages(640));
+  for (int32_t N = 2; N < 642; ++N) WriteFilled(*M, N, 0x33);
+  const int64_t Before = P.Stats().Writes;
+  ASSERT_TRUE(P.Commit());
+  // 640 new consecutive pages: a few runs of up to 64 pages, not 640 writes.
+  EXPECT_LE(P.Stats().Writes - Before, 640 / 64 + 6);
+  EXPECT_EQ(P.Stats().JournalPages, 1) << "only the header page existed before";
+}
+
+}  // namespace
+}  // namespace sfs
