@@ -763,7 +763,10 @@ void TPager::EndTransaction() {
 bool TPager::Commit() {
   if (!FInTransaction) return true;
   if (FFault != TPagerFault::None) {
+    // Fault() still tells why until the next transaction begins.
+    const TPagerFault Fault = FFault;
     Rollback();
+    FFault = Fault;
     return false;
   }
   if (!FJournal) {  // nothing was written
