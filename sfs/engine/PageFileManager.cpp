@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <vector>
 
 #include "crypto/Checksum.h"
 #include "crypto/PageCipher.h"
@@ -117,22 +118,6 @@ TPageFileManager::TPageFileManager(const std::string& FileName, uint16_t Mode, c
   FExclusive = (Mode & kModeExclusive) == kModeExclusive ? 1 : 0;
 
   if (Mode == kModeCreate) {
-    // Whoever uses the container being replaced finishes first.
-    if (!FUseMemory && UseEnv.Exists(FileName)) {
-      if (std::unique_ptr<TContainerLock> Old = UseEnv.NewLock(FileName, true))
-        if (!Old->Raise(TLockLevel::Exclusive, Settings.LockTimeoutMs)) RaiseText(kArchiveInUseText);
-      UseEnv.RemoveFile(FileName + kJournalSuffix);
-    }
-    FHostFile = std::make_unique<TSFSHugeFile>(FileName, ReadOnly(), Exclusive(), FUseMemory != 0, MaxPartSize,
-                                               PartFactory, &UseEnv);
-    // A first part that could not be made in full (its part header short)
-    // would otherwise take the container header and leave an unreadable file.
-    if (!FHostFile->Open(true, false)) RaiseText(kHugeWriteBufferError);
-    if (!FUseMemory) {
-      FLock = UseEnv.NewLock(FileName, true);
-      if (FLock && !FLock->Raise(TLockLevel::Reserved, Settings.LockTimeoutMs)) RaiseText(kArchiveInUseText);
-    }
-    FPager = std::make_unique<TPager>(*FHostFile, UseEnv, PartFactory, FLock.get(), Settings);
     FHeader = TContainerHeader{};
     std::copy(kContainerSignature.begin(), kContainerSignature.end(), FHeader.Signature.begin());
     FHeader.Version = kContainerVersion;
@@ -145,7 +130,25 @@ TPageFileManager::TPageFileManager(const std::string& FileName, uint16_t Mode, c
       FHeader.Encrypted = 1;
       MakePasswordRecord(FHeader.PasswordRecord, Password, Question, Answer);
     }
-    SaveHeader();
+    if (FUseMemory) {
+      FHostFile = std::make_unique<TSFSHugeFile>(FileName, ReadOnly(), Exclusive(), true, MaxPartSize, PartFactory,
+                                                 &UseEnv);
+      if (!FHostFile->Open(true, false)) RaiseText(kHugeWriteBufferError);
+      FPager = std::make_unique<TPager>(*FHostFile, UseEnv, PartFactory, nullptr, Settings);
+      SaveHeader();
+    } else {
+      // Whoever uses the container being replaced finishes first.
+      std::unique_ptr<TContainerLock> Old;
+      if (UseEnv.Exists(FileName)) {
+        Old = UseEnv.NewLock(FileName, true);
+        if (Old && !Old->Raise(TLockLevel::Exclusive, Settings.LockTimeoutMs)) RaiseText(kArchiveInUseText);
+      }
+      CreateByRename(UseEnv, PartFactory, MaxPartSize);
+      Old.reset();
+      FLock = UseEnv.NewLock(FileName, true);
+      if (FLock && !FLock->Raise(TLockLevel::Reserved, Settings.LockTimeoutMs)) RaiseText(kArchiveInUseText);
+      FPager = std::make_unique<TPager>(*FHostFile, UseEnv, PartFactory, FLock.get(), Settings);
+    }
   } else {
     if (!UseEnv.Exists(FileName) || DiskFolderExists(FileName))
       RaiseText(kFileNotFoundHead + FileName + kFileNotFoundTail);
@@ -163,6 +166,47 @@ TPageFileManager::TPageFileManager(const std::string& FileName, uint16_t Mode, c
   // With a wrong password the key is wrong and pages decipher into garbage;
   // the container object refuses wrong passwords before it gets here.
   if (FHeader.Encrypted == 1) VerifyPassword(FHeader.PasswordRecord, Password, FPageKey);
+}
+
+void TPageFileManager::CreateByRename(TEnv& Env, const TPartFileFactory& Factory, int64_t MaxPartSize) {
+  // The parts of the container being replaced, to remove once the new one stands.
+  std::vector<std::string> OldParts;
+  if (Env.Exists(FFileName)) {
+    try {
+      TSFSHugeFile Old(FFileName, true, false, false, -1, Factory, &Env);
+      if (Old.Open(false, true))
+        for (size_t I = 1; I < Old.PartCount(); ++I) OldParts.push_back(Old.Part(I).FileName());
+    } catch (const Exception&) {
+      // Damaged: its later parts stay behind, unnamed by the new chain.
+    }
+  }
+  // The new container is made whole under another name, then takes the
+  // container's name in one step: a crash leaves the old one or the new one.
+  const std::string Temp = FFileName + kNewSuffix;
+  {
+    TSFSHugeFile New(Temp, false, Exclusive(), false, MaxPartSize, Factory, &Env);
+    // A first part that could not be made in full (its part header short)
+    // would otherwise take the container header and leave an unreadable file.
+    if (!New.Open(true, false)) RaiseText(kHugeWriteBufferError);
+    uint8_t Bytes[kContainerHeaderSize];
+    EncodeContainerHeader(FHeader, Bytes);
+    FHeader.HeaderChecksum = ContainerHeaderChecksum(Bytes);
+    PutLE32(Bytes + kHdrChecksumOffset, FHeader.HeaderChecksum);
+    New.Seek(0, soBeginning);
+    New.WriteBuffer(Bytes, kContainerHeaderSize);
+    New.FlushAll();
+  }
+  if (!Env.RenameFile(Temp, FFileName)) {
+    Env.RemoveFile(Temp);
+    RaiseText(kHugeWriteBufferError);
+  }
+  Env.SyncFolder(FFileName);
+  // A journal of the old container never applies to the new one.
+  Env.RemoveFile(FFileName + kJournalSuffix);
+  for (const std::string& Part : OldParts)
+    if (Part != FFileName) Env.RemoveFile(Part);
+  FHostFile = std::make_unique<TSFSHugeFile>(FFileName, ReadOnly(), Exclusive(), false, MaxPartSize, Factory, &Env);
+  if (!FHostFile->Open(false, false)) RaiseText(kHugeWriteBufferError);
 }
 
 void TPageFileManager::LockAndRecover(TEnv& Env, const TPartFileFactory& Factory, int32_t TimeoutMs) {

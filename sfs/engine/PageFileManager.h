@@ -264,6 +264,8 @@ class TPageFileManager {
   // The header values later code relies on; FileSize is the logical size.
   static bool HeaderIsSound(const TContainerHeader& H, int64_t FileSize);
 
+  // Makes the new container under a temporary name and renames it over FileName.
+  void CreateByRename(TEnv& Env, const TPartFileFactory& Factory, int64_t MaxPartSize);
   // Takes the lock and rolls back a leftover journal (opening only).
   void LockAndRecover(TEnv& Env, const TPartFileFactory& Factory, int32_t TimeoutMs);
 

@@ -31,6 +31,8 @@
 namespace sfs {
 
 inline constexpr const char* kJournalSuffix = "-journal";
+// A new container is made under this name beside its own, then renamed.
+inline constexpr const char* kNewSuffix = "-new";
 inline constexpr const char* kArchiveInUseText = "archive is in use";
 inline constexpr const char* kHotJournalText =
     "the archive holds an unfinished change; open it for writing to roll it back";
