@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "compression/PpmCoder.h"
 
 namespace sfs {
 namespace {
@@ -22,11 +21,6 @@ std::vector<uint8_t> SampleText(size_t Size) {
   }
   B.resize(Size);
   return B;
-}
-
-bool PpmCoderPresent() {
-  std::vector<uint8_t> In = SampleText(100), Out(200);
-  return PpmCompress(In.data(), 100, Out.data(), 200, 10, 3) > 0;
 }
 
 struct TMethodCase {
@@ -68,10 +62,6 @@ TEST_P(CompressMethods, TableRow) {
     DestSize = InSize;
     EXPECT_FALSE(DecompressBuffer(In.data(), InSize, Dest, Method, DestSize));
     return;
-  }
-  if (C.Ppm && !PpmCoderPresent()) {
-    EXPECT_FALSE(CompressBuffer(In.data(), InSize, Dest, Method, DestSize));
-    GTEST_SKIP() << "the PPM coder is still a placeholder";
   }
 
   std::vector<uint8_t> First, Second;

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "crypto/PageCipher.h"
 #include "platform/Exception.h"
 #include "support/FaultyFile.h"
 #include "support/TempDir.h"
@@ -233,19 +232,9 @@ TEST_F(PageFileManagerTest, EncryptionTypes) {
 
   // Type 1 runs the page cipher with the key given.
   const std::string Key = "0123456789abcdef0123456789abcdef";
-  uint8_t Probe[16] = {};
-  const bool CipherWorks = EncipherWithKeyText(Key, Probe, 16);
   std::memset(P.pData, 0x22, 4064);
   P.EncryptionType = 1;
-  const TBytes Stored = ReadFileBytes(FPath);
-  bool Written = M->WritePage(P, 5, -1, Key);
-  if (!CipherWorks) {
-    EXPECT_FALSE(Written);
-    EXPECT_EQ(M->LastError(), -13);
-    EXPECT_EQ(ReadFileBytes(FPath), Stored) << "nothing written";
-    return;
-  }
-  ASSERT_TRUE(Written);
+  ASSERT_TRUE(M->WritePage(P, 5, -1, Key));
   EXPECT_NE(P.pData[0], 0x22) << "the caller's buffer stays enciphered";
   TPageRecord Q;
   M->InitPage(Q);
@@ -256,8 +245,6 @@ TEST_F(PageFileManagerTest, EncryptionTypes) {
 }
 
 TEST_F(PageFileManagerTest, ProtectedContainerKeysItsPages) {
-  uint8_t Probe[16] = {};
-  if (!EncipherWithKeyText("k", Probe, 16)) GTEST_SKIP() << "the page cipher is not available in this build";
   TBytes Plain(4064);
   for (size_t I = 0; I < Plain.size(); ++I) Plain[I] = static_cast<uint8_t>(I);
   std::string Key;
