@@ -45,9 +45,6 @@ inline constexpr const char* kFsmTooFewPagesAdded =
     "TFreeSpaceManager.GetPages - AddExtents appends too small pages.";
 inline constexpr const char* kFsmGeometryGrowError =
     "TFreeSpaceManager.GetPages - a GAM page falls outside a PFS page's extent.";
-// Ours: a damaged header whose PageCount ends inside an extent. That extent's
-// first pages exist and may be in use, so it can never be added as a new one.
-inline constexpr const char* kFsmPartialExtentProblem = "PageCount ends inside an extent, PageCount = ";
 
 class TFreeSpaceManager {
  public:
@@ -70,8 +67,10 @@ class TFreeSpaceManager {
   // page numbers would pass INT32_MAX): no map page is written and the header
   // counts are as before, while pages taken from existing extents stay marked
   // in memory. Raises kFsmNoExtentsAdded, kFsmTooFewPagesAdded,
-  // kFsmGeometryGrowError, kFsmPartialExtentProblem (growing a container whose
-  // PageCount ends inside an extent) and the SavePFS / SaveGAM texts.
+  // kFsmGeometryGrowError and the SavePFS / SaveGAM texts. When PageCount ends
+  // inside an extent (a growth cut short), the pages of that extent below
+  // PageCount keep their map bits and the growth rounds PageCount up to the
+  // extent's end.
   bool GetPages(int32_t Count, int32_t StartPageNo, TIntegerArray& Pages, bool WholeExtents);
   // Marks the listed pages free, updates GAM/SGAM of extents that became
   // wholly free, writes the changed map pages, and cuts the host file after
