@@ -94,6 +94,8 @@ TSingleFileSystem::~TSingleFileSystem() {
   WipeString(FPassword);
 }
 
+std::string TSingleFileSystem::SpaceMapsError() const { return FFreeSpaceManager->MapsError(); }
+
 bool TSingleFileSystem::Encrypted() const { return FPageFileManager->Header().Encrypted != 0; }
 
 uint8_t TSingleFileSystem::DefaultCompression() const { return FPageFileManager->Header().DefaultCompression; }

@@ -99,6 +99,9 @@ class TSingleFileSystem {
   // Return false when the path does not name a folder (an entry).
   bool ListFolder(const std::string& Path, std::vector<TEntryInfo>& Entries);
   bool GetEntryInfo(const std::string& Path, TEntryInfo& Info);
+  // Ours: a read-only container opens even when its free-space maps cannot be
+  // loaded; this is then their error text (a change raises it), else empty.
+  std::string SpaceMapsError() const;
 
   // Events; empty unless the owner assigns one.
   TImportProgressEvent OnImportProgress;

@@ -77,8 +77,20 @@ TFreeSpaceManager::TFreeSpaceManager(TPageFileManager& PageFileManager) : FPageF
   if (H.GAMPageCount < 0 || static_cast<int64_t>(H.GAMPageCount) * FExtentsPerGAMPage < FExtentCount)
     RaiseText(kFsmGAMCountError);
 
-  LoadPFS();
-  LoadGAM();
+  try {
+    LoadPFS();
+    LoadGAM();
+  } catch (const Exception& E) {
+    // The maps are needed to allocate, not to read: a read-only container
+    // still opens, and only a change would need them.
+    if (!FPageFileManager.ReadOnly()) throw;
+    FMapsError = E.what();
+    PFSPageMap.SetSize(0);
+    GAMPageMap.SetSize(0);
+    std::vector<uint8_t>().swap(FPFSMap);
+    std::vector<uint8_t>().swap(FGAMMap);
+    std::vector<uint8_t>().swap(FSGAMMap);
+  }
   FFreeExtentCount = CountSetBits(FGAMMap, FExtentCount);
   FMixedExtentCount = CountSetBits(FSGAMMap, FExtentCount);
 }
@@ -344,6 +356,7 @@ void TFreeSpaceManager::UndoAddExtents(TRequest& R) {
 bool TFreeSpaceManager::GetPages(int32_t Count, int32_t StartPageNo, TIntegerArray& Pages, bool WholeExtents) {
   TContainerHeader& H = FPageFileManager.Header();
   Pages.SetSize(0);
+  if (!FMapsError.empty()) RaiseText(FMapsError);
   // Every page number must stay an int32. The bound covers the request, the
   // rounding to whole extents and one map page group per PFS page's reach.
   if (Count > 0 && static_cast<int64_t>(H.PageCount) + 2 * static_cast<int64_t>(Count) +
@@ -427,6 +440,7 @@ bool TFreeSpaceManager::IsMapPage(int32_t PageNo) const {
 
 void TFreeSpaceManager::FreePages(TIntegerArray& Pages) {
   TContainerHeader& H = FPageFileManager.Header();
+  if (!FMapsError.empty()) RaiseText(FMapsError);
   // Extents touched, rather than one flag per extent: a release costs what it frees.
   std::vector<int32_t> Touched;
   TIntegerArray PFSDirty(H.PFSPageCount, 1, 10);

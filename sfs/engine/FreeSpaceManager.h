@@ -14,6 +14,7 @@
 // exactly FPFSPageBytes / FGAMPageBytes data bytes.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sfs/engine/IntegerArray.h"
@@ -53,7 +54,9 @@ class TFreeSpaceManager {
   // kFsmGAMCountError when the header counts cannot cover the extents,
   // kFsmGeometryError when an extent is wider than a map page can describe,
   // and the LoadPFS / LoadGAM texts when a map page lies outside the file or
-  // cannot be read.
+  // cannot be read. In a read-only container such a map page does not raise:
+  // the maps stay empty, MapsError keeps the text, and GetPages and FreePages
+  // raise it.
   explicit TFreeSpaceManager(TPageFileManager& PageFileManager);
   ~TFreeSpaceManager();
   TFreeSpaceManager(const TFreeSpaceManager&) = delete;
@@ -109,6 +112,8 @@ class TFreeSpaceManager {
   int32_t FreeExtentCount() const { return FFreeExtentCount; }
   int32_t MixedExtentCount() const { return FMixedExtentCount; }
   int32_t ExtentCount() const { return FExtentCount; }
+  // Why the maps could not be loaded in a read-only container; empty when they were.
+  const std::string& MapsError() const { return FMapsError; }
 
  private:
   struct TRequest;
@@ -124,6 +129,7 @@ class TFreeSpaceManager {
                     const char* Problem);
 
   TPageFileManager& FPageFileManager;
+  std::string FMapsError;
   std::vector<uint8_t> FPFSMap;
   std::vector<uint8_t> FGAMMap;
   std::vector<uint8_t> FSGAMMap;

@@ -116,6 +116,44 @@ TEST_F(TContainerTest, ReadOnlyOpenAndDestructionWriteNothing) {
   EXPECT_EQ(ReadFileBytes(Archive()), Before);
 }
 
+// The maps are needed to allocate, not to read: one damaged map page keeps a
+// writable open out, but a read-only one lists and reads every file.
+TEST_F(TContainerTest, DamagedMapPagesRefuseWritingButNotReading) {
+  const struct {
+    int32_t PageNo;
+    std::string Text;
+  } kCases[] = {{1, "TFreeSpaceManager.LoadPFS - can not load page, pageNo = 1"},
+                {2, "TFreeSpaceManager.LoadGAM - can not load page, pageNo = 2"},
+                {3, "TFreeSpaceManager.LoadGAM - can not load SGAM page, pageNo = 3"}};
+  for (const auto& C : kCases) {
+    SCOPED_TRACE(C.PageNo);
+    {
+      auto S = Create();
+      Put(*S, "x.txt", Pattern(10000, 1));
+    }
+    const uint8_t Flip[] = {0x10};
+    PatchFileBytes(Archive(), kPartHeader + C.PageNo * kPage + 32 + 7, Flip);
+    try {
+      Open();
+      ADD_FAILURE() << "opened for writing";
+    } catch (const Exception& E) {
+      EXPECT_EQ(E.Message(), C.Text);
+    }
+    auto S = Open(kModeReadOnly);
+    EXPECT_EQ(S->SpaceMapsError(), C.Text);
+    std::vector<TEntryInfo> Entries;
+    ASSERT_TRUE(S->ListFolder("", Entries));
+    ASSERT_EQ(Entries.size(), 1u);
+    EXPECT_EQ(Get(*S, "x.txt"), Pattern(10000, 1));
+    try {
+      S->DeleteFile("x.txt");
+      ADD_FAILURE() << "a change went through";
+    } catch (const Exception& E) {
+      EXPECT_EQ(E.Message(), C.Text);
+    }
+  }
+}
+
 TEST_F(TContainerTest, WriteSpreadsOverDataPagesAsStored) {
   auto S = Create();
   std::vector<uint8_t> B = Pattern(kData + 1, 2);

@@ -539,6 +539,33 @@ TEST_F(CliTest, CheckReportsDamageWithExitOne) {
   EXPECT_EQ(Json.Code, 1);
   EXPECT_NE(Json.Out.find("\"clean\": false"), std::string::npos);
   EXPECT_NE(Json.Out.find("\"page\": 7"), std::string::npos) << Json.Out;
+  // Reading commands that cannot deliver every byte fail too.
+  const TRunResult Cat = Sfs({"cat", Archive(), "f.txt"});
+  EXPECT_EQ(Cat.Code, 1);
+  EXPECT_EQ(Cat.Out, std::string(4064, 'f'));
+  EXPECT_EQ(Cat.Err, "sfs: " + Archive() + ": f.txt: the archive gave 4064 of 9000 bytes\n");
+  EXPECT_EQ(Sfs({"extract", Archive(), "-C", Disk("out")}).Code, 1);
+}
+
+// The maps are needed to change an archive, not to read it.
+TEST_F(CliTest, DamagedSpaceMapsStillListAndRead) {
+  MustRun({"create", Archive()});
+  WriteText(Disk("f.txt"), "intact");
+  MustRun({"add", Archive(), Disk("f.txt")});
+  PatchFileBytes(Archive(), 280 + 1 * 4096 + 32 + 100, std::vector<uint8_t>{0x5A});  // the PFS page
+  const std::string Damage = "TFreeSpaceManager.LoadPFS - can not load page, pageNo = 1";
+  const TRunResult Ls = Sfs({"ls", Archive()});
+  EXPECT_EQ(Ls.Code, 0);
+  EXPECT_EQ(Ls.Out, "f.txt\n");
+  EXPECT_EQ(Ls.Err, "sfs: " + Archive() + ": the free-space maps are damaged (" + Damage +
+                        "); the files can be read, the archive cannot be changed\n");
+  const TRunResult Cat = Sfs({"cat", Archive(), "f.txt"});
+  EXPECT_EQ(Cat.Code, 0);
+  EXPECT_EQ(Cat.Out, "intact");
+  const TRunResult Add = Sfs({"add", Archive(), Disk("f.txt"), "--to", "x"});
+  EXPECT_EQ(Add.Code, 2);
+  EXPECT_NE(Add.Err.find(Damage), std::string::npos) << Add.Err;
+  EXPECT_EQ(Sfs({"check", Archive()}).Code, 1);
 }
 
 class CliPatchTest : public CliTest {
