@@ -592,8 +592,10 @@ class TChecker {
       if (!DecompressBuffer(Payload.data(), B.CompressedSize, Out, Method, Produced)) {
         Find(TCheckArea::Blocks, -1, R, Block + ": cannot be decompressed");
       } else if (Produced != B.UncompressedSize) {
+        // A longer stream is cut at one byte past the expected size.
         Find(TCheckArea::Blocks, -1, R,
-             Block + ": decompresses to " + std::to_string(Produced) + " bytes, expected " +
+             Block + (Produced > B.UncompressedSize ? ": decompresses to more than " : ": decompresses to ") +
+                 std::to_string(Produced > B.UncompressedSize ? B.UncompressedSize : Produced) + " bytes, expected " +
                  std::to_string(B.UncompressedSize));
       } else if (ComputeChecksum(Out.data(), Produced, kChecksumCrc16) != B.Checksum) {
         Find(TCheckArea::Blocks, -1, R, Block + ": CRC mismatch");
