@@ -1,11 +1,11 @@
 #include "compression/Compress.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
 
 namespace sfs {
 namespace {
@@ -85,6 +85,40 @@ INSTANTIATE_TEST_SUITE_P(All, CompressMethods, testing::ValuesIn(kMethods),
                          [](const testing::TestParamInfo<TMethodCase>& I) {
                            return "Method" + std::to_string(I.param.Method);
                          });
+
+// The codec settings of the method table are part of the stored format: a zlib
+// method's blocks are zlib's own bytes at its level (the level also shows in
+// the stream header), a bzip2 method's header names its block size.
+TEST(CompressBuffer, EachMethodCompressesWithItsTableSettings) {
+  const std::vector<uint8_t> In = SampleText(200000);
+  const auto N = static_cast<int32_t>(In.size());
+  const struct {
+    uint8_t Method;
+    int Level;
+    uint8_t Flags;
+  } kZlib[] = {{1, 1, 0x01}, {2, 5, 0x5E}, {5, 9, 0xDA}};
+  for (const auto& C : kZlib) {
+    SCOPED_TRACE(int(C.Method));
+    std::vector<uint8_t> Out;
+    int32_t Size = 0;
+    ASSERT_TRUE(CompressBuffer(In.data(), N, Out, C.Method, Size));
+    ASSERT_GE(Size, 2);
+    EXPECT_EQ(Out[0], 0x78);
+    EXPECT_EQ(Out[1], C.Flags);
+    uLongf Length = compressBound(static_cast<uLong>(N));
+    std::vector<uint8_t> Want(Length);
+    ASSERT_EQ(compress2(Want.data(), &Length, In.data(), static_cast<uLong>(N), C.Level), Z_OK);
+    Want.resize(Length);
+    EXPECT_EQ(Out, Want);
+  }
+  for (const auto& [Method, Header] : {std::pair<uint8_t, std::string>{7, "BZh2"}, {8, "BZh6"}, {9, "BZh9"}}) {
+    SCOPED_TRACE(int(Method));
+    std::vector<uint8_t> Out;
+    int32_t Size = 0;
+    ASSERT_TRUE(CompressBuffer(In.data(), N, Out, Method, Size));
+    EXPECT_EQ(std::string(Out.begin(), Out.begin() + 4), Header);
+  }
+}
 
 TEST(CompressBuffer, StoredDecompressionReportsTheStoredSizeWhateverWasExpected) {
   const std::vector<uint8_t> In = SampleText(300);
