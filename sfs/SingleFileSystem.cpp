@@ -181,6 +181,25 @@ const std::string& TSingleFileSystem::DataKey(const TUserFileHandle& H, const TD
   return Encrypted() ? FPageFileManager->PageKey() : kNoKey;
 }
 
+bool TSingleFileSystem::ReadDataPage(TPageRecord& Page, int32_t PageNo, const std::string& Key,
+                                     uint8_t EncryptionType) {
+  if (!FPageFileManager->ReadPage(Page, PageNo, -1, Key)) {
+    LastError = FPageFileManager->LastError();
+    return false;
+  }
+  if (EncryptionType == kEncryptionNone || (Page.PageType == kPageTypeUserData && Page.EncryptionType == EncryptionType))
+    return true;
+  // The page map writes the empty pages of a grown file plain, also where the
+  // file is enciphered. Any other plain or foreign page here is damage: its
+  // stored bytes would pass for content.
+  const uint8_t* Data = Page.pData;
+  const bool EmptyPage = Page.PageType == kPageTypeUserData && Page.EncryptionType == kEncryptionNone &&
+                         std::all_of(Data, Data + FPageFileManager->PageDataSize(), [](uint8_t B) { return B == 0; });
+  if (EmptyPage) return true;
+  LastError = static_cast<int32_t>(TPageError::Decipher);
+  return false;
+}
+
 void TSingleFileSystem::ReportFailure(int32_t Code) {
   LastError = Code;
   if (Code == kErrDiskFull && OnDiskFull) OnDiskFull(*this);
@@ -248,10 +267,7 @@ int32_t TSingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count)
   for (int32_t I = 0; I < Pages.ItemCount() && Done < N; ++I) {
     int32_t Offset = I == 0 ? static_cast<int32_t>(H->Position % DataSize) : 0;
     int32_t Chunk = static_cast<int32_t>(std::min<int64_t>(DataSize - Offset, N - Done));
-    if (!FPageFileManager->ReadPage(Page, Pages[I], -1, Key)) {
-      LastError = FPageFileManager->LastError();
-      break;
-    }
+    if (!ReadDataPage(Page, Pages[I], Key, EncryptionType)) break;
     std::memcpy(Out + Done, Page.pData + Offset, static_cast<size_t>(Chunk));
     Done += Chunk;
   }
@@ -283,10 +299,7 @@ int32_t TSingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t
     int32_t Offset = I == 0 ? static_cast<int32_t>(H->Position % DataSize) : 0;
     int32_t Chunk = static_cast<int32_t>(std::min<int64_t>(DataSize - Offset, Count - Done));
     if (Offset != 0 || Chunk < DataSize) {
-      if (!FPageFileManager->ReadPage(Page, Pages[I], -1, Key)) {
-        LastError = FPageFileManager->LastError();
-        break;
-      }
+      if (!ReadDataPage(Page, Pages[I], Key, EncryptionType)) break;
     }
     std::memcpy(Page.pData + Offset, In + Done, static_cast<size_t>(Chunk));
     Page.NextPageNo = -1;

@@ -17,8 +17,10 @@ class TDIRManager;
 class TFreeSpaceManager;
 class TUserFilePageMapManager;
 class TSortedPtrArray;
+class TPageKeyHold;
 struct TUserFileHandle;
 struct TDirRecord;
+struct TPageRecord;
 
 // Result codes kept in LastError or returned by the file operations.
 inline constexpr int32_t kErrUnknownHandle = -6;
@@ -132,6 +134,9 @@ class TSingleFileSystem {
   TUserFileHandle* FindHandle(int32_t Handle) const;
   // The key and encryption type of a file's data pages.
   const std::string& DataKey(const TUserFileHandle& H, const TDirRecord& Record, uint8_t& EncryptionType) const;
+  // Reads a data page of a file; a page that does not carry the file's
+  // encryption fails with the decipher code. LastError is set on failure.
+  bool ReadDataPage(TPageRecord& Page, int32_t PageNo, const std::string& Key, uint8_t EncryptionType);
   // LastError := Code, and OnDiskFull when the container is full.
   void ReportFailure(int32_t Code);
   bool HasLiveChildren(int32_t Index);
