@@ -9,6 +9,7 @@
 
 #include "compression/Compress.h"
 #include "crypto/Checksum.h"
+#include "crypto/PageCipher.h"
 #include "crypto/PasswordRecord.h"
 #include "crypto/SecureWipe.h"
 #include "platform/Exception.h"
@@ -112,6 +113,7 @@ class TChecker {
     const bool Refused = H.Encrypted != 0 && !VerifyPassword(H.PasswordRecord, Password, Key);
     WipeString(Key);
     if (Refused) RaiseText(std::string(kCheckInvalidPassword) + QuotedText(FileName));
+    if (H.Encrypted != 0) FKeyHold = std::make_unique<TPageKeyHold>(FPfm->PageKey());
   }
 
   TCheckReport Run() {
@@ -676,6 +678,7 @@ class TChecker {
 
   TCheckProgressEvent FOnProgress;
   std::unique_ptr<TPageFileManager> FPfm;
+  std::unique_ptr<TPageKeyHold> FKeyHold;  // every page is read with the container's key
   TCheckReport FReport;
   TCheckProgress FProgress;
   int32_t FReadsSinceReport = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "crypto/PageCipher.h"
 #include "crypto/SecureWipe.h"
 #include "platform/DiskFolder.h"
 #include "platform/Exception.h"
@@ -27,6 +28,7 @@ struct TUserFileHandle {
   int64_t Position = 0;
   int32_t Mode = 0;
   std::string Key;  // key text of a file with its own password; wiped on release
+  std::unique_ptr<TPageKeyHold> KeyHold;  // its cipher setup, cached while a handle is open
   ~TUserFileHandle() { WipeString(Key); }
 };
 
@@ -68,6 +70,8 @@ TSingleFileSystem::TSingleFileSystem(const std::string& FileName, uint16_t Mode,
   this->FileName = FileName;
   FPageFileManager = std::make_unique<TPageFileManager>(FileName, Mode, Password, Question, Answer, 0, kPageSize,
                                                         kExtentPageCount, -1);
+  // The key setup stays cached for this container only, and goes with it.
+  if (Encrypted()) FPageKeyHold = std::make_unique<TPageKeyHold>(FPageFileManager->PageKey());
   if (Mode == kModeCreate) SetDefaultCompression(DefaultCompression);
   FFreeSpaceManager = std::make_unique<TFreeSpaceManager>(*FPageFileManager);
   FDIRManager = std::make_unique<TDIRManager>(*FPageFileManager, *FFreeSpaceManager);
@@ -91,6 +95,7 @@ TSingleFileSystem::~TSingleFileSystem() {
   FFreeSpaceManager.reset();
   FPageFileManager.reset();
   FHandles.reset();
+  FPageKeyHold.reset();
   WipeString(FPassword);
 }
 
@@ -231,6 +236,7 @@ int32_t TSingleFileSystem::FileOpen(const std::string& Name, int32_t Mode, const
   auto H = std::make_unique<TUserFileHandle>();
   int32_t Index = FDIRManager->OpenItem(Name, Pass, H->Key);
   if (Index < 0) return Index;
+  if (!H->Key.empty()) H->KeyHold = std::make_unique<TPageKeyHold>(H->Key);
   H->DirIndex = Index;
   H->Mode = Mode;
   int32_t Handle = FHandles->NextKey();

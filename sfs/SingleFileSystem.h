@@ -150,6 +150,7 @@ class TSingleFileSystem {
   std::unique_ptr<TFreeSpaceManager> FFreeSpaceManager;
   std::unique_ptr<TUserFilePageMapManager> FPageMapManager;
   std::unique_ptr<TSortedPtrArray> FHandles;
+  std::unique_ptr<TPageKeyHold> FPageKeyHold;
   std::string FPassword;  // wiped on destruction
 };
 

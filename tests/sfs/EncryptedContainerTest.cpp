@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "crypto/Checksum.h"
+#include "crypto/PageCipher.h"
+#include "crypto/PageCipherInternal.h"
 #include "crypto/PasswordRecord.h"
 #include "crypto/Rijndael.h"
 #include "platform/Clock.h"
@@ -475,6 +477,36 @@ TEST_P(TOwnPasswordTest, DataPagesWithoutTheirFilesEncryptionFailTheRead) {
       EXPECT_EQ(Get(S, "grown", F.Password), std::string(9000, '\0'));
     }
   }
+}
+
+// Key setups are cached for an open container and for open handles on files
+// with their own password; closing one of them leaves the others' entries.
+TEST_P(TOwnPasswordTest, KeySetupsLiveWithTheirContainerAndHandles) {
+  {
+    TSingleFileSystem S(Archive(), kModeCreate, ContainerPassword(), "", "", 0);
+    Put(S, "own.txt", Marked("own", 100), "file pw");
+  }
+  { TSingleFileSystem Other(Archive("other.sfs"), kModeCreate, "other secret", "", "", 0); }
+  auto S = Open();
+  const std::string ContainerKey = S->PageFileManager().PageKey();
+  std::string FileKey;
+  ASSERT_TRUE(VerifyPassword(S->DIRManager().GetItem(S->DIRManager().FindItem("own.txt")).PasswordRecord, "file pw",
+                             FileKey));
+  EXPECT_EQ(PageKeyCached(ContainerKey), !ContainerKey.empty());
+  const int32_t H1 = S->FileOpen("own.txt", kModeReadOnly, "file pw", "", "");
+  const int32_t H2 = S->FileOpen("own.txt", kModeReadOnly, "file pw", "", "");
+  EXPECT_TRUE(PageKeyCached(FileKey));
+  S->FileClose(H1);
+  EXPECT_TRUE(PageKeyCached(FileKey));
+  S->FileClose(H2);
+  EXPECT_FALSE(PageKeyCached(FileKey)) << "the last handle closed";
+  {
+    TSingleFileSystem Other(Archive("other.sfs"), kModeReadOnly, "other secret", "", "", 0);
+    EXPECT_TRUE(PageKeyCached(Other.PageFileManager().PageKey()));
+  }
+  EXPECT_EQ(PageKeyCached(ContainerKey), !ContainerKey.empty()) << "another container closed";
+  S.reset();
+  EXPECT_EQ(PageCipherCacheSize(), 0u);
 }
 
 TEST_P(TOwnPasswordTest, ImportAsksOncePerFileAndAgainForTheDate) {
