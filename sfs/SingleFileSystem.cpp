@@ -223,7 +223,9 @@ int32_t TSingleFileSystem::FileOpen(const std::string& Name, int32_t Mode, const
   std::string Pass = Password;
   TWipeOnExit WipePass(Pass);
   if (Mode == kModeCreate) {
-    FileCreate(Name, Password, Question, Answer);
+    // A name open elsewhere is refused: rewriting it would change what that handle reads.
+    const int32_t Created = FileCreate(Name, Password, Question, Answer);
+    if (Created < 0) return Created;
   } else if (FileExists(Name) && !FDIRManager->CheckPassword(Name, Pass)) {
     bool Cancel = true;
     bool Passed = false;
@@ -257,8 +259,9 @@ int32_t TSingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count)
   TUserFileHandle* H = FindHandle(Handle);
   if (H == nullptr || Count <= 0 || H->Position < 0) return 0;
   TDirRecord Record = FDIRManager->GetItem(H->DirIndex);
-  int64_t N = H->Position + Count < Record.Size ? Count : Record.Size - H->Position;
-  if (N <= 0) return 0;
+  if (H->Position >= Record.Size) return 0;
+  // Position + Count could pass INT64_MAX after a seek near the top.
+  const int64_t N = std::min<int64_t>(Count, Record.Size - H->Position);
   TIntegerArray Pages(0, 10, 25);
   FPageMapManager->GetPageList(Record, false, Pages, N, H->Position);
   if (Pages.ItemCount() == 0) RaiseError(kFileReadWhere, "no pages were found by UFM.");
@@ -286,6 +289,7 @@ int32_t TSingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t
   LastError = 0;
   TUserFileHandle* H = FindHandle(Handle);
   if (H == nullptr || Count <= 0 || H->Position < 0) return 0;
+  if (H->Position > INT64_MAX - Count) return 0;
   TDirRecord Record = FDIRManager->GetItem(H->DirIndex);
   TIntegerArray Pages(0, 10, 25);
   if (!FPageMapManager->GetPageList(Record, true, Pages, Count, H->Position)) {
@@ -330,10 +334,16 @@ int32_t TSingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t
 int64_t TSingleFileSystem::FileSeek(int32_t Handle, int32_t Origin, int64_t Offset) {
   TUserFileHandle* H = FindHandle(Handle);
   if (H == nullptr) return 0;
+  // Not checked against the size; a sum past the int64 range stops at its end.
+  auto Add = [](int64_t A, int64_t B) {
+    int64_t Sum = 0;
+    if (__builtin_add_overflow(A, B, &Sum)) Sum = B < 0 ? INT64_MIN : INT64_MAX;
+    return Sum;
+  };
   switch (Origin) {
     case 0: H->Position = Offset; break;
-    case 1: H->Position += Offset; break;
-    case 2: H->Position = FDIRManager->GetItem(H->DirIndex).Size + Offset; break;
+    case 1: H->Position = Add(H->Position, Offset); break;
+    case 2: H->Position = Add(FDIRManager->GetItem(H->DirIndex).Size, Offset); break;
     default: break;
   }
   return H->Position;

@@ -191,6 +191,9 @@ TEST_F(TContainerTest, HandleOperations) {
   EXPECT_EQ(S->FileRead(H, &C, 1), 0);
   EXPECT_EQ(S->FileWrite(H, &C, 1), 0);
   EXPECT_EQ(S->FileCreate("f", "", "", ""), kErrCannotReplace);  // it is open
+  // A create-mode open (as an overwriting import makes) is refused the same way.
+  EXPECT_EQ(S->FileOpen("f", kModeCreate, "", "", ""), kErrCannotReplace);
+  EXPECT_EQ(Record(*S, "f").Size, 100);
   EXPECT_FALSE(S->DeleteFile("f"));
   EXPECT_EQ(S->FileSetSize(H, -1), kErrBadSize);
   EXPECT_EQ(S->FileSetSize(99, 10), kErrUnknownHandle);
@@ -200,6 +203,37 @@ TEST_F(TContainerTest, HandleOperations) {
   EXPECT_FALSE(S->FileExists("f"));
   EXPECT_EQ(S->FileOpen("g", kModeCreate, "", "", ""), 1);  // handle numbers are never reused
   EXPECT_EQ(S->FileOpen("missing", kModeReadWrite, "", "", ""), -1);
+}
+
+TEST_F(TContainerTest, PositionsNearTheTopOfTheRangeMoveNoBytes) {
+  auto S = Create();
+  Put(*S, "f", Pattern(100, 4));
+  const int32_t H = S->FileOpen("f", kModeReadWrite, "", "", "");
+  uint8_t C[2] = {};
+  EXPECT_EQ(S->FileSeek(H, 0, INT64_MAX), INT64_MAX);
+  EXPECT_EQ(S->FileRead(H, C, 2), 0);
+  EXPECT_EQ(S->FileWrite(H, C, 2), 0);
+  EXPECT_EQ(S->FileSeek(H, 1, INT64_MAX), INT64_MAX);  // stops at the end of the range
+  EXPECT_EQ(S->FileSeek(H, 0, INT64_MIN), INT64_MIN);
+  EXPECT_EQ(S->FileSeek(H, 1, -1), INT64_MIN);
+  EXPECT_EQ(S->FileSeek(H, 2, INT64_MAX), INT64_MAX);
+  S->FileClose(H);
+  for (uint8_t Method : {0, 1}) {
+    SCOPED_TRACE(int(Method));
+    {
+      TSFSFileStream F(S.get(), "s", kModeCreate, "", "", "", Method);
+      F.WriteBuffer(C, 2);
+    }
+    TSFSFileStream F(S.get(), "s", kModeReadWrite, "", "", "", 0);
+    F.Seek(INT64_MAX - 1, soBeginning);
+    EXPECT_EQ(F.Read(C, 2), 0);
+    if (Method == 0) {
+      EXPECT_EQ(F.Write(C, 2), 0);
+    } else {
+      EXPECT_THROW(F.Write(C, 2), Exception);  // past 4 GiB of stored bytes
+    }
+  }
+  EXPECT_EQ(Get(*S, "f"), Pattern(100, 4));
 }
 
 TEST_F(TContainerTest, SizesGrowAndShrinkAndReleasePages) {
