@@ -236,6 +236,45 @@ TEST_F(TContainerTest, PositionsNearTheTopOfTheRangeMoveNoBytes) {
   EXPECT_EQ(Get(*S, "f"), Pattern(100, 4));
 }
 
+// The block count of a compressed file raised past the blocks it holds, as an
+// interrupted write leaves it.
+TEST_F(TContainerTest, AShortBlockChainIsCutOnDiskUnlessTheContainerIsReadOnly) {
+  const std::vector<uint8_t> Content = Pattern(1000, 5);
+  auto StoredCount = [](TSingleFileSystem& S) {
+    const int32_t H = S.FileOpen("c", kModeReadOnly, "", "", "");
+    uint8_t B[4] = {};
+    S.FileSeek(H, 0, 12);
+    S.FileRead(H, B, 4);
+    S.FileClose(H);
+    return B[0] | B[1] << 8 | B[2] << 16 | B[3] << 24;
+  };
+  {
+    auto S = Create(1);
+    {
+      TSFSFileStream F(S.get(), "c", kModeCreate, "", "", "", 0);
+      F.WriteBuffer(Content.data(), 1000);
+    }
+    const int32_t H = S->FileOpen("c", kModeReadWrite, "", "", "");
+    const uint8_t Three[4] = {3, 0, 0, 0};
+    S->FileSeek(H, 0, 12);
+    ASSERT_EQ(S->FileWrite(H, Three, 4), 4);
+    S->FileClose(H);
+  }
+  {
+    auto S = Open(kModeReadOnly);
+    TSFSFileStream F(S.get(), "c", kModeReadWrite, "", "", "", 0);  // no repair, no error
+    EXPECT_EQ(F.Inner().BlockCount(), 1);
+    EXPECT_EQ(StoredCount(*S), 3);
+  }
+  auto S = Open();
+  {
+    TSFSFileStream F(S.get(), "c", kModeReadOnly, "", "", "", 0);
+    EXPECT_EQ(F.Inner().BlockCount(), 1);
+  }
+  EXPECT_EQ(StoredCount(*S), 1);
+  EXPECT_EQ(Get(*S, "c"), Content);
+}
+
 TEST_F(TContainerTest, SizesGrowAndShrinkAndReleasePages) {
   auto S = Create();
   int32_t H = S->FileOpen("f", kModeCreate, "", "", "");
