@@ -12,6 +12,7 @@
 #include "platform/Exception.h"
 #include "platform/FileTime.h"
 #include "platform/Terminal.h"
+#include "sfs/AdvancedFileStream.h"
 #include "sfs/FileStream.h"
 #include "sfs/engine/DIRManager.h"
 #include "sfs/engine/DirRecord.h"
@@ -41,6 +42,10 @@ constexpr int32_t kExtentPageCount = 8;
 // Attribute bits that the import's folder scan lets the mask decide on.
 constexpr int32_t kScanFilterAttrs = kAttrHidden | kAttrSystem | kAttrVolume | kAttrDirectory;
 
+// Files that would read back as compressed files if stored as they are go in
+// with the fastest zlib method instead.
+constexpr uint8_t kImportFallbackMethod = 1;
+
 // The handle table starts empty and grows by 10 up to steps of 1000.
 constexpr int32_t kHandleDelta = 10;
 constexpr int32_t kHandleMaxDelta = 1000;
@@ -56,6 +61,17 @@ class TWipeOnExit {
  private:
   std::string& FText;
 };
+
+bool StartsLikeCompressedFile(const std::string& DiskFileName) {
+  try {
+    TFileStream Disk(DiskFileName, fmOpenRead | fmShareDenyWrite);
+    char Head[sizeof kAacsSignature] = {};
+    return Disk.GetSize() >= kAacsHeaderSize && Disk.Read(Head, sizeof Head) == static_cast<int32_t>(sizeof Head) &&
+           std::memcmp(Head, kAacsSignature, sizeof Head) == 0;
+  } catch (const Exception&) {
+    return false;  // the load reports what is wrong with the file
+  }
+}
 
 }  // namespace
 
@@ -525,8 +541,10 @@ void TSingleFileSystem::ImportEntry(const std::string& Folder, const TImportEntr
   }
   TDiskEntry DiskEntry;
   bool HaveDiskEntry = GetDiskEntry(Disk, DiskEntry);
+  const uint8_t Method =
+      DefaultCompression() == 0 && StartsLikeCompressedFile(Disk) ? kImportFallbackMethod : uint8_t{0};
   {
-    TSFSFileStream Stream(this, Target, kModeCreate, Password, {}, {}, 0);
+    TSFSFileStream Stream(this, Target, kModeCreate, Password, {}, {}, Method);
     WipeString(Password);
     Stream.OnProgress = [this](TStream*, double Percent) {
       if (OnFileProgress) OnFileProgress(*this, CurrentFileName, Percent);

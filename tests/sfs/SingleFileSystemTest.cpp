@@ -346,6 +346,11 @@ TEST_P(TImportTest, ImportsATreeAndReadsItBack) {
       {"docs/readme.txt", Pattern(70000, 11)},
       {"docs/deep/er/still.bin", Pattern(5, 12)},
       {"docs/empty.dat", {}},
+      {"docs/looks.bin", [] {  // would read back as a compressed file if stored as it is
+         std::vector<uint8_t> B = Pattern(300, 14);
+         std::memcpy(B.data(), "AACS", 4);
+         return B;
+       }()},
       {"big/large.bin", Pattern(1700000, 13)},  // several blocks for every method
   };
   for (auto& [Rel, Bytes] : Files) WriteDisk(Rel, Bytes);
@@ -355,7 +360,7 @@ TEST_P(TImportTest, ImportsATreeAndReadsItBack) {
     std::vector<double> Progress;
     S->OnImportProgress = [&](TSingleFileSystem&, bool&, double P) { Progress.push_back(P); };
     int32_t N = S->ImportFiles(FTemp.File("src/"), "", 63, true, kImportOverwrite, false);
-    EXPECT_EQ(N, 10);  // 5 files and 5 folder entries
+    EXPECT_EQ(N, 11);  // 6 files and 5 folder entries
     EXPECT_EQ(Progress.front(), 0);
     EXPECT_EQ(Progress.back(), 100);
     EXPECT_EQ(S->GetCurrentDir(), "\\");
