@@ -13,6 +13,7 @@
 #include "platform/Clock.h"
 #include "platform/FileTime.h"
 #include "sfs/AdvancedFileStream.h"
+#include "sfs/ContainerCheck.h"
 #include "sfs/FileStream.h"
 #include "sfs/SingleFileSystem.h"
 #include "sfs/engine/DIRManager.h"
@@ -273,6 +274,36 @@ TEST_F(TContainerTest, AShortBlockChainIsCutOnDiskUnlessTheContainerIsReadOnly) 
   }
   EXPECT_EQ(StoredCount(*S), 1);
   EXPECT_EQ(Get(*S, "c"), Content);
+}
+
+// A page-map page lists 1016 data pages (about 4 MB). Files of several map
+// pages, grown in steps side by side and again after reopening, must read back
+// from the stored maps, not only from the ones cached while writing.
+TEST_F(TContainerTest, FilesOfSeveralMapPagesReadBackAfterReopening) {
+  std::map<std::string, std::vector<uint8_t>> Files{{"a", Pattern(12 << 20, 50)}, {"b", Pattern(9 << 20, 51)}};
+  constexpr size_t kStep = 1 << 20;
+  auto Append = [](TSingleFileSystem& S, const std::string& Name, const uint8_t* Data, size_t Size) {
+    const int32_t H = S.FileOpen(Name, S.FileExists(Name) ? kModeReadWrite : kModeCreate, "", "", "");
+    S.FileSeek(H, 2, 0);
+    EXPECT_EQ(S.FileWrite(H, Data, static_cast<int32_t>(Size)), static_cast<int32_t>(Size)) << Name;
+    S.FileClose(H);
+  };
+  {
+    auto S = Create();
+    for (size_t At = 0; At < Files["a"].size(); At += kStep)
+      for (auto& [Name, Bytes] : Files)
+        if (At < Bytes.size()) Append(*S, Name, Bytes.data() + At, std::min(kStep, Bytes.size() - At));
+  }
+  {
+    auto S = Open();
+    for (auto& [Name, Bytes] : Files) EXPECT_EQ(Get(*S, Name), Bytes) << Name;
+    const std::vector<uint8_t> More = Pattern(5 << 20, 52);
+    Append(*S, "b", More.data(), More.size());
+    Files["b"].insert(Files["b"].end(), More.begin(), More.end());
+  }
+  auto S = Open(kModeReadOnly);
+  for (auto& [Name, Bytes] : Files) EXPECT_EQ(Get(*S, Name), Bytes) << Name;
+  EXPECT_TRUE(CheckContainer(Archive(), "").Clean());
 }
 
 TEST_F(TContainerTest, SizesGrowAndShrinkAndReleasePages) {
