@@ -31,8 +31,6 @@ constexpr int32_t kOwnerDirectory = -4;
 
 // Map pages sit at fixed numbers: PFS page k at 1 + k * pages per PFS page,
 // GAM page m at 2 + m * pages per GAM page, its SGAM page right after it.
-constexpr int64_t kFirstPFSPageNo = 1;
-constexpr int64_t kFirstGAMPageNo = 2;
 
 constexpr int32_t kProgressEveryPages = 64;
 // Codec output for one block never legitimately comes near this multiple of
@@ -203,7 +201,8 @@ class TChecker {
       return;
     }
     if (FFirst != 1)
-      Find(TCheckArea::Header, -1, -1, "FirstExtentPageNo is " + std::to_string(FFirst) + ", expected 1");
+      FReport.Notes.push_back("FirstExtentPageNo is " + std::to_string(FFirst) +
+                              ": pages below it belong to no extent, and the map pages lie relative to it");
     if (static_cast<int64_t>(H.PFSPageCount) * FExtentsPerPFSPage < FExtentCount)
       Find(TCheckArea::Header, -1, -1,
            "PFSPageCount " + std::to_string(H.PFSPageCount) + " cannot cover " + std::to_string(FExtentCount) +
@@ -286,7 +285,8 @@ class TChecker {
     TPageRecord Page;
     FPFSMap.assign(static_cast<size_t>(std::min<int64_t>(H.PFSPageCount, FLimit)) * FPFSPageBytes, 0);
     for (int32_t K = 0; K < H.PFSPageCount; ++K) {
-      const int64_t N = kFirstPFSPageNo + K * PFSStep;
+      // Map pages lie relative to the first extent, as the free-space manager places them.
+      const int64_t N = FFirst + K * PFSStep;
       if (Claim(N, kOwnerSpaceMaps, TCheckArea::SpaceMaps, -1, "PFS") == TClaim::OutOfRange) break;
       Page.pData = FPFSMap.data() + static_cast<size_t>(K) * FPFSPageBytes;
       FPFSLoaded.push_back(ReadChecked(Page, static_cast<int32_t>(N), static_cast<int32_t>(FPFSPageBytes), true,
@@ -296,7 +296,7 @@ class TChecker {
     FGAMMap.assign(GAMBytes, 0);
     FSGAMMap.assign(GAMBytes, 0);
     for (int32_t M = 0; M < H.GAMPageCount; ++M) {
-      const int64_t N = kFirstGAMPageNo + M * GAMStep;
+      const int64_t N = FFirst + 1 + M * GAMStep;
       if (Claim(N, kOwnerSpaceMaps, TCheckArea::SpaceMaps, -1, "GAM") == TClaim::OutOfRange) break;
       if (Claim(N + 1, kOwnerSpaceMaps, TCheckArea::SpaceMaps, -1, "SGAM") == TClaim::OutOfRange) break;
       const size_t At = static_cast<size_t>(M) * FGAMPageBytes;

@@ -379,7 +379,7 @@ TEST_F(PageFileManagerTest, OpeningErrors) {
       {Stub, 2, 4096, 8, "TSFSHugeFile.ReadBuffer - Stream read error"},
       {FPath, 2, 543, 8, "TPageFileManager.Create - page size should be >= 544bytes ."},
       {FPath, 2, 4096, 0, "TPageFileManager.Create - extent page count should be >= 1 Page."},
-      {FPath, kModeCreate, 4098, 8, kPageSizeUnsupported},
+      {FPath, kModeCreate, (16 << 20) + 1, 8, kPageSizeUnsupported},
       {FPath, kModeCreate, 4096, 65537, kExtentPageCountTooLarge},
   };
   for (const Case& C : Cases) {
@@ -412,7 +412,7 @@ TEST_F(PageFileManagerTest, DamagedHeaderValues) {
       {"checksum not fixed", 44, 1, false, false},
       {"signature", 0, 0x46534141 ^ 1, true, false},
       {"page size 543", 16, 543, true, false},
-      {"page size not a multiple of 4", 16, 4098, true, false},
+      {"page size not a multiple of 4", 16, 4098, true, true},
       {"page size 32 MiB", 16, 32u << 20, true, false},
       {"page size negative", 16, static_cast<uint32_t>(-4096), true, false},
       {"extent page count 0", 20, 0, true, false},

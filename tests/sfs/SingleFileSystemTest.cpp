@@ -18,6 +18,7 @@
 #include "sfs/SingleFileSystem.h"
 #include "sfs/engine/DIRManager.h"
 #include "sfs/engine/DirRecord.h"
+#include "sfs/engine/FreeSpaceManager.h"
 #include "sfs/engine/IntegerArray.h"
 #include "sfs/engine/PageFileManager.h"
 #include "sfs/engine/UserFilePageMapManager.h"
@@ -304,6 +305,42 @@ TEST_F(TContainerTest, FilesOfSeveralMapPagesReadBackAfterReopening) {
   auto S = Open(kModeReadOnly);
   for (auto& [Name, Bytes] : Files) EXPECT_EQ(Get(*S, Name), Bytes) << Name;
   EXPECT_TRUE(CheckContainer(Archive(), "").Clean());
+}
+
+// Headers the format allows that this system never writes: any page size from
+// 544 bytes (odd ones leave remainders in checksum words, map bits, records and
+// cipher blocks), and a first extent behind page 1 (the map pages lie relative
+// to it, and the pages before it are never handed out).
+TEST_F(TContainerTest, ForeignGeometriesReadWriteAndCheckClean) {
+  const struct {
+    int32_t PageSize, FirstExtentPageNo;
+    const char* Password;
+  } kCases[] = {{545, 1, ""}, {1027, 1, "pw"}, {4099, 1, ""}, {4096, 3, ""}, {4099, 2, "pw"}};
+  for (const auto& C : kCases) {
+    SCOPED_TRACE(::testing::Message() << C.PageSize << " bytes, first extent " << C.FirstExtentPageNo);
+    {
+      TPageFileManager Made(Archive(), kModeCreate, C.Password, "", "", 0, C.PageSize, 8, -1);
+      Made.Header().FirstExtentPageNo = C.FirstExtentPageNo;
+      if (C.FirstExtentPageNo > 1) {
+        ASSERT_TRUE(Made.AddPages(C.FirstExtentPageNo - 1));
+      }
+      Made.SaveHeader();
+    }
+    const std::map<std::string, std::vector<uint8_t>> Files{{"a", Pattern(9000, 60)}, {"d\\b", Pattern(50000, 61)}};
+    {
+      TSingleFileSystem S(Archive(), kModeReadWrite, C.Password, "", "", 0);
+      ASSERT_TRUE(S.ForceDirectories("d"));
+      for (const auto& [Name, Bytes] : Files) Put(S, Name, Bytes);
+      EXPECT_EQ(S.FreeSpaceManager().PFSPageMap[0], C.FirstExtentPageNo);
+    }
+    const std::vector<uint8_t> Raw = ReadFileBytes(Archive());
+    for (int64_t I = kPartHeader + C.PageSize; I < kPartHeader + int64_t{C.PageSize} * C.FirstExtentPageNo; ++I)
+      ASSERT_EQ(Raw[static_cast<size_t>(I)], 0) << "pages before the first extent stay unused";
+    TSingleFileSystem S(Archive(), kModeReadOnly, C.Password, "", "", 0);
+    for (const auto& [Name, Bytes] : Files) EXPECT_EQ(Get(S, Name), Bytes) << Name;
+    const TCheckReport Report = CheckContainer(Archive(), C.Password);
+    EXPECT_TRUE(Report.Clean()) << (Report.Findings.empty() ? "" : FormatFinding(Report.Findings[0]));
+  }
 }
 
 TEST_F(TContainerTest, SizesGrowAndShrinkAndReleasePages) {
