@@ -86,7 +86,7 @@ void BZip2CompressBuffer(const void* In, int32_t InSize, std::vector<uint8_t>& O
 }
 
 void BZip2DecompressBuffer(const void* In, int32_t InSize, int32_t OutEstimate, int32_t& OutSize,
-                           std::vector<uint8_t>& Out) {
+                           std::vector<uint8_t>& Out, bool* PastBound) {
   Out.clear();
   OutSize = 0;
   if (InSize < 0 || (In == nullptr && InSize > 0)) DecompressFailed(BZ_PARAM_ERROR);
@@ -113,7 +113,10 @@ void BZip2DecompressBuffer(const void* In, int32_t InSize, int32_t OutEstimate, 
       const char* OutBefore = S.next_out;
       Rc = BZ2_bzDecompress(&S);
       if (Rc < 0) DecompressFailed(Rc);
-      if (TotalOut(S) > Limit) DecompressFailed(BZ_OUTBUFF_FULL);
+      if (TotalOut(S) > Limit) {
+        if (PastBound != nullptr) *PastBound = true;
+        DecompressFailed(BZ_OUTBUFF_FULL);
+      }
       if (Rc == BZ_STREAM_END) break;
       // A cut-short stream keeps answering "ok" without moving: stop there.
       if (S.next_in == InBefore && S.next_out == OutBefore) DecompressFailed(BZ_UNEXPECTED_EOF);

@@ -38,8 +38,9 @@ void BZip2CompressBuffer(const void* In, int32_t InSize, std::vector<uint8_t>& O
 // Raises EBZDecompressionError "error <code>" on a negative library code, with
 // the library's codes -7 (unexpected end) when the stream is cut short and -8
 // (output full) when it would decode to more than OutEstimate; Out is then empty.
+// PastBound, when given, is set true in the last case.
 void BZip2DecompressBuffer(const void* In, int32_t InSize, int32_t OutEstimate, int32_t& OutSize,
-                           std::vector<uint8_t>& Out);
+                           std::vector<uint8_t>& Out, bool* PastBound = nullptr);
 
 // The library's internal-error hook: raises EBZip2Error "Compression Error <code>".
 [[noreturn]] void BZip2InternalError(int ErrorCode);

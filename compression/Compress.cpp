@@ -96,6 +96,14 @@ bool DecompressBuffer(const void* Source, int32_t SourceSize, std::vector<uint8_
   if (Info.Codec == TCodec::Invalid) return false;
   if (SourceSize < 0 || (Source == nullptr && SourceSize > 0)) return false;
   const int32_t Expected = DestSize;
+  bool PastBound = false;
+  // Decoding stops at the expected size; a longer stream is reported by its
+  // size, one past the expected, for the caller to compare.
+  auto Longer = [&] {
+    Dest.clear();
+    DestSize = Expected < INT32_MAX ? Expected + 1 : 0;
+    return DestSize != 0;
+  };
   try {
     switch (Info.Codec) {
       case TCodec::Stored:
@@ -103,24 +111,26 @@ bool DecompressBuffer(const void* Source, int32_t SourceSize, std::vector<uint8_
         DestSize = SourceSize;
         return true;
       case TCodec::Zlib:
-        ZlibDecompressBuffer(Source, SourceSize, Expected, DestSize, Dest);
+        ZlibDecompressBuffer(Source, SourceSize, Expected, DestSize, Dest, &PastBound);
         return DestSize != 0;
       case TCodec::Ppm: {
         Dest.assign(static_cast<size_t>(Expected), 0);
         DestSize = SourceSize > 0 ? PpmDecompress(static_cast<const uint8_t*>(Source), SourceSize, Dest.data(),
-                                                  Expected)
+                                                  Expected, &PastBound)
                                   : 0;
+        if (PastBound) return Longer();
         if (DestSize < 0 || DestSize > Expected) DestSize = 0;
         Dest.resize(static_cast<size_t>(DestSize));
         return DestSize > 0;
       }
       case TCodec::BZip2:
-        BZip2DecompressBuffer(Source, SourceSize, Expected, DestSize, Dest);
+        BZip2DecompressBuffer(Source, SourceSize, Expected, DestSize, Dest, &PastBound);
         return DestSize > 0;
       case TCodec::Invalid:
         break;
     }
   } catch (...) {
+    if (PastBound) return Longer();
     DestSize = 0;
     return false;
   }

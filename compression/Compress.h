@@ -21,8 +21,9 @@ bool CompressBuffer(const void* Source, int32_t SourceSize, std::vector<uint8_t>
                     int32_t& DestSize);
 
 // Decompresses a block. On entry DestSize is the expected size, which is also
-// the most any codec may produce (a longer stream fails); on return it is the
-// size produced, which the caller compares. Method 0 copies the source whatever
+// the most any codec may produce; on return it is the size produced, which the
+// caller compares. A longer stream stops there and returns true with DestSize
+// one past the expected size (Dest then empty). Method 0 copies the source whatever
 // was expected. Returns false when DestSize <= 0 on entry (before any codec
 // runs), for a method of 10 or more, and when the codec fails. Never throws.
 bool DecompressBuffer(const void* Source, int32_t SourceSize, std::vector<uint8_t>& Dest, uint8_t Method,

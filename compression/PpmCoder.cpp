@@ -22,7 +22,7 @@ int32_t PpmCompressTraced(const uint8_t* Source, int32_t SourceSize, uint8_t* De
 }
 
 int32_t PpmDecompressTraced(const uint8_t* Source, int32_t SourceSize, uint8_t* Dest, int32_t DestCapacity,
-                            TPpmTrace* Trace) {
+                            TPpmTrace* Trace, bool* PastCapacity) {
   if (!Source || SourceSize < static_cast<int32_t>(kPpmStreamHeaderSize)) return 0;
   if (DestCapacity < 0 || (DestCapacity > 0 && !Dest)) return 0;
   const uint32_t Word = PpmLoad32(Source);
@@ -38,6 +38,7 @@ int32_t PpmDecompressTraced(const uint8_t* Source, int32_t SourceSize, uint8_t* 
   const int64_t Decoded = Model.Decode(Source + kPpmStreamHeaderSize,
                                        static_cast<uint32_t>(SourceSize) - kPpmStreamHeaderSize, Dest,
                                        static_cast<uint32_t>(DestCapacity));
+  if (Decoded == kPpmPastCapacity && PastCapacity != nullptr) *PastCapacity = true;
   return Decoded < 0 ? 0 : static_cast<int32_t>(Decoded);
 }
 
@@ -46,8 +47,9 @@ int32_t PpmCompress(const uint8_t* Source, int32_t SourceSize, uint8_t* Dest, in
   return PpmCompressTraced(Source, SourceSize, Dest, DestCapacity, MemoryMB, Order, nullptr);
 }
 
-int32_t PpmDecompress(const uint8_t* Source, int32_t SourceSize, uint8_t* Dest, int32_t DestCapacity) {
-  return PpmDecompressTraced(Source, SourceSize, Dest, DestCapacity, nullptr);
+int32_t PpmDecompress(const uint8_t* Source, int32_t SourceSize, uint8_t* Dest, int32_t DestCapacity,
+                      bool* PastCapacity) {
+  return PpmDecompressTraced(Source, SourceSize, Dest, DestCapacity, nullptr, PastCapacity);
 }
 
 }  // namespace sfs

@@ -14,7 +14,8 @@ int32_t PpmCompress(const uint8_t* Source, int32_t SourceSize, uint8_t* Dest, in
 
 // Decodes a stream into Dest (room for DestCapacity bytes). Returns the bytes
 // decoded, or 0 on failure (foreign variant, order 1, no heap, or more
-// symbols than DestCapacity).
-int32_t PpmDecompress(const uint8_t* Source, int32_t SourceSize, uint8_t* Dest, int32_t DestCapacity);
+// symbols than DestCapacity; PastCapacity, when given, is set true for the last).
+int32_t PpmDecompress(const uint8_t* Source, int32_t SourceSize, uint8_t* Dest, int32_t DestCapacity,
+                      bool* PastCapacity = nullptr);
 
 }  // namespace sfs

@@ -772,7 +772,10 @@ bool TPpmModel::Run(TCoder& Coder, const uint8_t* Source, uint32_t SourceSize, u
     }
 
     if constexpr (TCoder::IsDecoder) {
-      if (Pos >= DestCapacity) return false;
+      if (Pos >= DestCapacity) {
+        FPastCapacity = true;
+        return false;
+      }
       Dest[Pos] = PPM_SYMBOL(FMatchedState);
     }
     ++Pos;
@@ -801,7 +804,8 @@ int64_t TPpmModel::Encode(const uint8_t* Source, uint32_t SourceSize, uint8_t* O
 int64_t TPpmModel::Decode(const uint8_t* In, uint32_t InSize, uint8_t* Dest, uint32_t DestCapacity) {
   TRangeDecoder Coder(In, In + InSize);
   uint32_t Symbols = 0;
-  if (!Run(Coder, nullptr, 0, Dest, DestCapacity, Symbols)) return -1;
+  FPastCapacity = false;
+  if (!Run(Coder, nullptr, 0, Dest, DestCapacity, Symbols)) return FPastCapacity ? kPpmPastCapacity : -1;
   return Symbols;
 }
 

@@ -38,6 +38,8 @@ struct TPpmTrace {
   int FillHeap = -1;                       // 0..255: fill the heap with this byte before coding
 };
 
+inline constexpr int64_t kPpmPastCapacity = -2;
+
 class TPpmModel {
  public:
   // Order 2 to 16; Heap opened. Trace may be null.
@@ -46,8 +48,9 @@ class TPpmModel {
   // Codes Source and the end mark into Out (room for OutCapacity bytes).
   // Returns the bytes written, or -1 when they would not fit.
   int64_t Encode(const uint8_t* Source, uint32_t SourceSize, uint8_t* Out, uint32_t OutCapacity);
-  // Decodes the range coder bytes In into Dest. Returns the symbols decoded, or
-  // -1 when a symbol beyond DestCapacity would be decoded.
+  // Decodes the range coder bytes In into Dest. Returns the symbols decoded,
+  // kPpmPastCapacity when a symbol beyond DestCapacity would be decoded, or -1
+  // for a stream that cannot be decoded.
   int64_t Decode(const uint8_t* In, uint32_t InSize, uint8_t* Dest, uint32_t DestCapacity);
 
  private:
@@ -89,7 +92,8 @@ class TPpmModel {
   uint32_t FNewContextEscape = 0;
   uint32_t FFallCount = 0;
   uint32_t FLastHit = 0;
-  bool FBroken = false;        // a model invariant failed: the coding fails instead of reading wild
+  bool FBroken = false;
+  bool FPastCapacity = false;  // decoding stopped at the capacity with symbols left        // a model invariant failed: the coding fails instead of reading wild
   uint32_t FSymbolIndex = 0;   // for the trace
   // Symbol exclusion: a symbol is excluded from the escape that passes it until
   // a symbol is coded after an escape (or the model is reset). FOpen[s] is 0xFF
@@ -105,6 +109,6 @@ class TPpmModel {
 int32_t PpmCompressTraced(const uint8_t* Source, int32_t SourceSize, uint8_t* Dest, int32_t DestCapacity,
                           int32_t MemoryMB, int32_t Order, TPpmTrace* Trace);
 int32_t PpmDecompressTraced(const uint8_t* Source, int32_t SourceSize, uint8_t* Dest, int32_t DestCapacity,
-                            TPpmTrace* Trace);
+                            TPpmTrace* Trace, bool* PastCapacity = nullptr);
 
 }  // namespace sfs

@@ -69,7 +69,7 @@ void ZlibCompressBuffer(const void* In, int32_t InSize, std::vector<uint8_t>& Ou
 }
 
 void ZlibDecompressBuffer(const void* In, int32_t InSize, int32_t OutEstimate, int32_t& OutSize,
-                          std::vector<uint8_t>& Out) {
+                          std::vector<uint8_t>& Out, bool* PastBound) {
   Out.clear();
   OutSize = 0;
   if (InSize < 0 || (In == nullptr && InSize > 0)) DecompressFailed();
@@ -92,6 +92,7 @@ void ZlibDecompressBuffer(const void* In, int32_t InSize, int32_t OutEstimate, i
       const Bytef* InBefore = S.next_in;
       const Bytef* OutBefore = S.next_out;
       int Rc = inflate(&S, Z_NO_FLUSH);
+      if (Rc >= 0 && static_cast<int64_t>(S.total_out) > Limit && PastBound != nullptr) *PastBound = true;
       if (Rc < 0 || static_cast<int64_t>(S.total_out) > Limit) DecompressFailed();
       if (Rc == Z_STREAM_END) break;
       // No progress (needs a dictionary, or nothing left to read): give up rather than spin.

@@ -34,8 +34,9 @@ void ZlibCompressBuffer(const void* In, int32_t InSize, std::vector<uint8_t>& Ou
 // produced: a stream that decodes to more fails. OutEstimate <= 0 means
 // unknown; Out then grows by steps of InSize rounded up to 256 bytes.
 // Raises EDecompressionError "error" on a damaged, cut-short or too long
-// stream; Out is then empty.
+// stream; Out is then empty. PastBound, when given, is set true for a stream
+// that is too long.
 void ZlibDecompressBuffer(const void* In, int32_t InSize, int32_t OutEstimate, int32_t& OutSize,
-                          std::vector<uint8_t>& Out);
+                          std::vector<uint8_t>& Out, bool* PastBound = nullptr);
 
 }  // namespace sfs

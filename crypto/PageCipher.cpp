@@ -30,10 +30,13 @@ struct TPageKey {
 
 using TPageKeyPtr = std::shared_ptr<const TPageKey>;
 
-constexpr size_t kCacheEntries = 4;
+struct TCacheEntry {
+  TPageKeyPtr Key;
+  int32_t Holds = 0;
+};
 
 std::mutex GCacheLock;
-std::list<TPageKeyPtr> GCache;  // most recently used first
+std::list<TCacheEntry> GCache;  // only key texts that a TPageKeyHold keeps
 
 bool SameKey(const TPageKey& K, const std::string& KeyText, const THashClass* HashClass) {
   return K.HashClass == HashClass && K.KeyText.size() == KeyText.size() &&
@@ -53,30 +56,20 @@ TPageKeyPtr MakePageKey(const std::string& KeyText) {
   return Key;
 }
 
+std::list<TCacheEntry>::iterator FindEntry(const std::string& KeyText, const THashClass* HashClass) {
+  for (auto It = GCache.begin(); It != GCache.end(); ++It)
+    if (SameKey(*It->Key, KeyText, HashClass)) return It;
+  return GCache.end();
+}
+
 TPageKeyPtr FindPageKey(const std::string& KeyText) {
-  const THashClass* HashClass = &DefaultHashClass();
   {
     std::lock_guard<std::mutex> Guard(GCacheLock);
-    for (auto It = GCache.begin(); It != GCache.end(); ++It) {
-      if (SameKey(**It, KeyText, HashClass)) {
-        GCache.splice(GCache.begin(), GCache, It);
-        return GCache.front();
-      }
-    }
+    auto It = FindEntry(KeyText, &DefaultHashClass());
+    if (It != GCache.end()) return It->Key;
   }
-  // Derived outside the lock; two threads may both derive the same key, which is harmless.
-  TPageKeyPtr Key = MakePageKey(KeyText);
-  if (!Key) return nullptr;
-  TPageKeyPtr Dropped;  // released (and wiped, when unused elsewhere) after the lock is gone
-  {
-    std::lock_guard<std::mutex> Guard(GCacheLock);
-    GCache.push_front(Key);
-    if (GCache.size() > kCacheEntries) {
-      Dropped = std::move(GCache.back());
-      GCache.pop_back();
-    }
-  }
-  return Key;
+  // Not held by anybody: derived for this call only, and wiped after it.
+  return MakePageKey(KeyText);
 }
 
 bool RunPage(const std::string& KeyText, uint8_t* Buffer, int32_t Size, bool Encipher, TRijndaelPath Path) noexcept {
@@ -118,11 +111,59 @@ bool DecipherWithKeyTextPortable(const std::string& KeyText, uint8_t* Buffer, in
 }
 
 void ClearPageCipherCache() noexcept {
-  std::list<TPageKeyPtr> Dropped;
+  std::list<TCacheEntry> Dropped;  // wiped once the lock is gone
+  std::lock_guard<std::mutex> Guard(GCacheLock);
+  for (auto It = GCache.begin(); It != GCache.end();) {
+    auto Next = std::next(It);
+    if (It->Holds <= 0) Dropped.splice(Dropped.end(), GCache, It);
+    It = Next;
+  }
+}
+
+TPageKeyHold::TPageKeyHold(const std::string& KeyText) {
+  if (KeyText.empty()) return;
+  const THashClass* HashClass = &DefaultHashClass();
   {
     std::lock_guard<std::mutex> Guard(GCacheLock);
-    Dropped.swap(GCache);
+    auto It = FindEntry(KeyText, HashClass);
+    if (It != GCache.end()) {
+      ++It->Holds;
+      FKey = It->Key;
+      return;
+    }
   }
+  // Derived outside the lock; another thread may have added it meanwhile.
+  TPageKeyPtr Key = MakePageKey(KeyText);
+  if (!Key) return;
+  std::lock_guard<std::mutex> Guard(GCacheLock);
+  auto It = FindEntry(KeyText, HashClass);
+  if (It == GCache.end()) It = GCache.insert(GCache.end(), TCacheEntry{Key, 0});
+  ++It->Holds;
+  FKey = It->Key;
+}
+
+TPageKeyHold::~TPageKeyHold() {
+  if (!FKey) return;
+  std::list<TCacheEntry> Dropped;  // wiped once the lock is gone
+  {
+    std::lock_guard<std::mutex> Guard(GCacheLock);
+    for (auto It = GCache.begin(); It != GCache.end(); ++It) {
+      if (It->Key != FKey) continue;
+      if (--It->Holds <= 0) Dropped.splice(Dropped.end(), GCache, It);
+      break;
+    }
+  }
+  FKey.reset();
+}
+
+size_t PageCipherCacheSize() {
+  std::lock_guard<std::mutex> Guard(GCacheLock);
+  return GCache.size();
+}
+
+bool PageKeyCached(const std::string& KeyText) {
+  std::lock_guard<std::mutex> Guard(GCacheLock);
+  return FindEntry(KeyText, &DefaultHashClass()) != GCache.end();
 }
 
 }  // namespace sfs

@@ -13,4 +13,8 @@ namespace sfs {
 bool EncipherWithKeyTextPortable(const std::string& KeyText, uint8_t* Buffer, int32_t Size);
 bool DecipherWithKeyTextPortable(const std::string& KeyText, uint8_t* Buffer, int32_t Size);
 
+// What the cache holds, for tests.
+size_t PageCipherCacheSize();
+bool PageKeyCached(const std::string& KeyText);
+
 }  // namespace sfs

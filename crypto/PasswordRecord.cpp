@@ -102,7 +102,12 @@ void MakePasswordRecord(TPasswordRecord& Record, const std::string& Password, co
   if (!Question.empty() && !Answer.empty()) {
     std::memcpy(R + kEncryptedQuestionOffset, Question.data(), Question.size());
     std::memcpy(R + kEncryptedPasswordOffset, Password.data(), Password.size());
-    EncipherField(QuestionKeyText(), R + kEncryptedQuestionOffset, kEncryptedQuestionSize);
+    std::string QuestionKey = QuestionKeyText();
+    struct TWipe {
+      std::string& S;
+      ~TWipe() { WipeString(S); }
+    } Guard{QuestionKey};
+    EncipherField(QuestionKey, R + kEncryptedQuestionOffset, kEncryptedQuestionSize);
     PutLE32(R + kPasswordCrcOffset, Crc16(R + kEncryptedPasswordOffset, kEncryptedPasswordSize));
     EncipherField(Answer, R + kEncryptedPasswordOffset, kEncryptedPasswordSize);
   }

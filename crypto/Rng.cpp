@@ -205,6 +205,11 @@ std::string TRandom::SealState(std::string Body) {
 
 std::string TRandom::UnsealState(const std::string& Text) {
   std::string Bytes = FormatToBinary(Text, kFormatMIME64);
+  // The decoded state is key material: wiped on every way out, a raise included.
+  struct TWipe {
+    std::string& S;
+    ~TWipe() { WipeString(S); }
+  } Guard{Bytes};
   if (Bytes.size() < kStateNonceSize + 4) RaiseInvalid();
   auto Marker = static_cast<int16_t>(GetLE16(Bytes, Bytes.size() - 2));
   if (Marker < 256 || Marker > 511) RaiseInvalid();
@@ -231,12 +236,15 @@ std::string TRandom::SaveState() {
 
 void TRandom::LoadState(const std::string& Text) {
   std::string Body = UnsealState(Text);
+  struct TWipe {
+    std::string& S;
+    ~TWipe() { WipeString(S); }
+  } Guard{Body};
   if (Body.size() != kRandomBodySize) RaiseInvalid();
   SetRegisterSize(GetLE32(Body, 0));
   FBaseSeed = GetLE32(Body, 4);
   FOutputCount = GetLE32(Body, 8);
   FValue = GetLE32(Body, 12);
-  SecureWipe(Body.data(), Body.size());
 }
 
 void TRandom::SaveToStream(TStream& Stream) {

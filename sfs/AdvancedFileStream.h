@@ -82,7 +82,7 @@ class TSFSAdvancedFileStream final : public TStream {
   // existing file is compressed when its stored bytes start with an "AACS"
   // header. A block chain shorter than the header's count is cut to the blocks
   // whose header lies wholly in the file: in memory and in the stored file,
-  // or in memory only when ReadOnly (the file was opened with access 0).
+  // or in memory only when ReadOnly (the container is read-only).
   // Raises kAdvNoSystem without Inner, kAdvCreateWriteError when the new header
   // cannot be written, "Stream read error" on a short header read, and
   // "TSFSAdvancedFileStream.LoadHeader - ..." for a damaged header (block size

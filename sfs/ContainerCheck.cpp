@@ -9,6 +9,7 @@
 
 #include "compression/Compress.h"
 #include "crypto/Checksum.h"
+#include "crypto/PageCipher.h"
 #include "crypto/PasswordRecord.h"
 #include "crypto/SecureWipe.h"
 #include "platform/Exception.h"
@@ -30,8 +31,6 @@ constexpr int32_t kOwnerDirectory = -4;
 
 // Map pages sit at fixed numbers: PFS page k at 1 + k * pages per PFS page,
 // GAM page m at 2 + m * pages per GAM page, its SGAM page right after it.
-constexpr int64_t kFirstPFSPageNo = 1;
-constexpr int64_t kFirstGAMPageNo = 2;
 
 constexpr int32_t kProgressEveryPages = 64;
 // Codec output for one block never legitimately comes near this multiple of
@@ -112,6 +111,7 @@ class TChecker {
     const bool Refused = H.Encrypted != 0 && !VerifyPassword(H.PasswordRecord, Password, Key);
     WipeString(Key);
     if (Refused) RaiseText(std::string(kCheckInvalidPassword) + QuotedText(FileName));
+    if (H.Encrypted != 0) FKeyHold = std::make_unique<TPageKeyHold>(FPfm->PageKey());
   }
 
   TCheckReport Run() {
@@ -201,7 +201,8 @@ class TChecker {
       return;
     }
     if (FFirst != 1)
-      Find(TCheckArea::Header, -1, -1, "FirstExtentPageNo is " + std::to_string(FFirst) + ", expected 1");
+      FReport.Notes.push_back("FirstExtentPageNo is " + std::to_string(FFirst) +
+                              ": pages below it belong to no extent, and the map pages lie relative to it");
     if (static_cast<int64_t>(H.PFSPageCount) * FExtentsPerPFSPage < FExtentCount)
       Find(TCheckArea::Header, -1, -1,
            "PFSPageCount " + std::to_string(H.PFSPageCount) + " cannot cover " + std::to_string(FExtentCount) +
@@ -284,7 +285,8 @@ class TChecker {
     TPageRecord Page;
     FPFSMap.assign(static_cast<size_t>(std::min<int64_t>(H.PFSPageCount, FLimit)) * FPFSPageBytes, 0);
     for (int32_t K = 0; K < H.PFSPageCount; ++K) {
-      const int64_t N = kFirstPFSPageNo + K * PFSStep;
+      // Map pages lie relative to the first extent, as the free-space manager places them.
+      const int64_t N = FFirst + K * PFSStep;
       if (Claim(N, kOwnerSpaceMaps, TCheckArea::SpaceMaps, -1, "PFS") == TClaim::OutOfRange) break;
       Page.pData = FPFSMap.data() + static_cast<size_t>(K) * FPFSPageBytes;
       FPFSLoaded.push_back(ReadChecked(Page, static_cast<int32_t>(N), static_cast<int32_t>(FPFSPageBytes), true,
@@ -294,7 +296,7 @@ class TChecker {
     FGAMMap.assign(GAMBytes, 0);
     FSGAMMap.assign(GAMBytes, 0);
     for (int32_t M = 0; M < H.GAMPageCount; ++M) {
-      const int64_t N = kFirstGAMPageNo + M * GAMStep;
+      const int64_t N = FFirst + 1 + M * GAMStep;
       if (Claim(N, kOwnerSpaceMaps, TCheckArea::SpaceMaps, -1, "GAM") == TClaim::OutOfRange) break;
       if (Claim(N + 1, kOwnerSpaceMaps, TCheckArea::SpaceMaps, -1, "SGAM") == TClaim::OutOfRange) break;
       const size_t At = static_cast<size_t>(M) * FGAMPageBytes;
@@ -592,8 +594,10 @@ class TChecker {
       if (!DecompressBuffer(Payload.data(), B.CompressedSize, Out, Method, Produced)) {
         Find(TCheckArea::Blocks, -1, R, Block + ": cannot be decompressed");
       } else if (Produced != B.UncompressedSize) {
+        // A longer stream is cut at one byte past the expected size.
         Find(TCheckArea::Blocks, -1, R,
-             Block + ": decompresses to " + std::to_string(Produced) + " bytes, expected " +
+             Block + (Produced > B.UncompressedSize ? ": decompresses to more than " : ": decompresses to ") +
+                 std::to_string(Produced > B.UncompressedSize ? B.UncompressedSize : Produced) + " bytes, expected " +
                  std::to_string(B.UncompressedSize));
       } else if (ComputeChecksum(Out.data(), Produced, kChecksumCrc16) != B.Checksum) {
         Find(TCheckArea::Blocks, -1, R, Block + ": CRC mismatch");
@@ -674,6 +678,7 @@ class TChecker {
 
   TCheckProgressEvent FOnProgress;
   std::unique_ptr<TPageFileManager> FPfm;
+  std::unique_ptr<TPageKeyHold> FKeyHold;  // every page is read with the container's key
   TCheckReport FReport;
   TCheckProgress FProgress;
   int32_t FReadsSinceReport = 0;

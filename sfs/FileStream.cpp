@@ -20,7 +20,8 @@ std::unique_ptr<TSFSAdvancedFileStream> CreateAdvancedFileStream(TSingleFileSyst
   if (System == nullptr) RaiseText(kAdvNoSystem);
   auto Inner = std::make_unique<TSFSUserFileStream>(System, FileName, Mode, Password, Question, Answer);
   bool NewFile = Mode == kModeCreate;
-  bool ReadOnly = (Mode & kModeAccessMask) == kModeReadOnly;
+  // A short chain is cut on disk unless the container cannot be written.
+  bool ReadOnly = System->ReadOnly != 0;
   return std::make_unique<TSFSAdvancedFileStream>(std::move(Inner), CompressionMethod, System->DefaultCompression(),
                                                   NewFile, ReadOnly, FileName);
 }

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <utility>
 
+#include "crypto/PageCipher.h"
 #include "crypto/SecureWipe.h"
 #include "platform/DiskFolder.h"
 #include "platform/Exception.h"
 #include "platform/FileTime.h"
 #include "platform/Terminal.h"
+#include "sfs/AdvancedFileStream.h"
 #include "sfs/FileStream.h"
 #include "sfs/engine/DIRManager.h"
 #include "sfs/engine/DirRecord.h"
@@ -29,6 +31,7 @@ struct TUserFileHandle {
   int32_t Mode = 0;
   std::string Key;  // key text of a file with its own password; wiped on release
   bool Wrote = false;  // changed the file since the last commit
+  std::unique_ptr<TPageKeyHold> KeyHold;  // its cipher setup, cached while a handle is open
   ~TUserFileHandle() { WipeString(Key); }
 };
 
@@ -65,6 +68,10 @@ constexpr int32_t kExtentPageCount = 8;
 // Attribute bits that the import's folder scan lets the mask decide on.
 constexpr int32_t kScanFilterAttrs = kAttrHidden | kAttrSystem | kAttrVolume | kAttrDirectory;
 
+// Files that would read back as compressed files if stored as they are go in
+// with the fastest zlib method instead.
+constexpr uint8_t kImportFallbackMethod = 1;
+
 // The handle table starts empty and grows by 10 up to steps of 1000.
 constexpr int32_t kHandleDelta = 10;
 constexpr int32_t kHandleMaxDelta = 1000;
@@ -80,6 +87,17 @@ class TWipeOnExit {
  private:
   std::string& FText;
 };
+
+bool StartsLikeCompressedFile(const std::string& DiskFileName) {
+  try {
+    TFileStream Disk(DiskFileName, fmOpenRead | fmShareDenyWrite);
+    char Head[sizeof kAacsSignature] = {};
+    return Disk.GetSize() >= kAacsHeaderSize && Disk.Read(Head, sizeof Head) == static_cast<int32_t>(sizeof Head) &&
+           std::memcmp(Head, kAacsSignature, sizeof Head) == 0;
+  } catch (const Exception&) {
+    return false;  // the load reports what is wrong with the file
+  }
+}
 
 }  // namespace
 
@@ -134,6 +152,8 @@ TSingleFileSystem::TSingleFileSystem(const std::string& FileName, uint16_t Mode,
   this->Mode = Mode;
   this->FileName = FileName;
   FPageFileManager = OpenManager(FileName, Mode, Password, Question, Answer, Settings);
+  // The key setup stays cached for this container only, and goes with it.
+  if (Encrypted()) FPageKeyHold = std::make_unique<TPageKeyHold>(FPageFileManager->PageKey());
   if (Mode == kModeCreate) SetDefaultCompression(DefaultCompression);
   FFreeSpaceManager = std::make_unique<TFreeSpaceManager>(*FPageFileManager);
   FDIRManager = std::make_unique<TDIRManager>(*FPageFileManager, *FFreeSpaceManager);
@@ -169,8 +189,11 @@ TSingleFileSystem::~TSingleFileSystem() {
   FFreeSpaceManager.reset();
   FPageFileManager.reset();
   FHandles.reset();
+  FPageKeyHold.reset();
   WipeString(FPassword);
 }
+
+std::string TSingleFileSystem::SpaceMapsError() const { return FFreeSpaceManager->MapsError(); }
 
 bool TSingleFileSystem::Encrypted() const { return FPageFileManager->Header().Encrypted != 0; }
 
@@ -398,6 +421,25 @@ const std::string& TSingleFileSystem::DataKey(const TUserFileHandle& H, const TD
   return Encrypted() ? FPageFileManager->PageKey() : kNoKey;
 }
 
+bool TSingleFileSystem::ReadDataPage(TPageRecord& Page, int32_t PageNo, const std::string& Key,
+                                     uint8_t EncryptionType) {
+  if (!FPageFileManager->ReadPage(Page, PageNo, -1, Key)) {
+    LastError = FPageFileManager->LastError();
+    return false;
+  }
+  if (EncryptionType == kEncryptionNone || (Page.PageType == kPageTypeUserData && Page.EncryptionType == EncryptionType))
+    return true;
+  // The page map writes the empty pages of a grown file plain, also where the
+  // file is enciphered. Any other plain or foreign page here is damage: its
+  // stored bytes would pass for content.
+  const uint8_t* Data = Page.pData;
+  const bool EmptyPage = Page.PageType == kPageTypeUserData && Page.EncryptionType == kEncryptionNone &&
+                         std::all_of(Data, Data + FPageFileManager->PageDataSize(), [](uint8_t B) { return B == 0; });
+  if (EmptyPage) return true;
+  LastError = static_cast<int32_t>(TPageError::Decipher);
+  return false;
+}
+
 void TSingleFileSystem::ReportFailure(int32_t Code) {
   LastError = Code;
   if (Code == kErrDiskFull && OnDiskFull) OnDiskFull(*this);
@@ -422,7 +464,12 @@ int32_t TSingleFileSystem::FileOpen(const std::string& Name, int32_t Mode, const
   TWipeOnExit WipePass(Pass);
   TUpdateScope Scope(*this);
   if (Mode == kModeCreate) {
-    FileCreate(Name, Password, Question, Answer);
+    // A name open elsewhere is refused: rewriting it would change what that handle reads.
+    const int32_t Created = FileCreate(Name, Password, Question, Answer);
+    if (Created < 0) {
+      Scope.Finish();
+      return Created;
+    }
   } else if (FileExists(Name) && !FDIRManager->CheckPassword(Name, Pass)) {
     bool Cancel = true;
     bool Passed = false;
@@ -442,6 +489,7 @@ int32_t TSingleFileSystem::FileOpen(const std::string& Name, int32_t Mode, const
     return Index;
   }
   if (!Scope.Finish()) return -1;  // the rollback took the opening's count with it
+  if (!H->Key.empty()) H->KeyHold = std::make_unique<TPageKeyHold>(H->Key);
   H->DirIndex = Index;
   H->Mode = Mode;
   int32_t Handle = FHandles->NextKey();
@@ -464,8 +512,9 @@ int32_t TSingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count)
   TUserFileHandle* H = FindHandle(Handle);
   if (H == nullptr || Count <= 0 || H->Position < 0) return 0;
   TDirRecord Record = FDIRManager->GetItem(H->DirIndex);
-  int64_t N = H->Position + Count < Record.Size ? Count : Record.Size - H->Position;
-  if (N <= 0) return 0;
+  if (H->Position >= Record.Size) return 0;
+  // Position + Count could pass INT64_MAX after a seek near the top.
+  const int64_t N = std::min<int64_t>(Count, Record.Size - H->Position);
   TIntegerArray Pages(0, 10, 25);
   FPageMapManager->GetPageList(Record, false, Pages, N, H->Position);
   if (Pages.ItemCount() == 0) RaiseError(kFileReadWhere, "no pages were found by UFM.");
@@ -480,10 +529,7 @@ int32_t TSingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count)
   for (int32_t I = 0; I < Pages.ItemCount() && Done < N; ++I) {
     int32_t Offset = I == 0 ? static_cast<int32_t>(H->Position % DataSize) : 0;
     int32_t Chunk = static_cast<int32_t>(std::min<int64_t>(DataSize - Offset, N - Done));
-    if (!FPageFileManager->ReadPage(Page, Pages[I], -1, Key)) {
-      LastError = FPageFileManager->LastError();
-      break;
-    }
+    if (!ReadDataPage(Page, Pages[I], Key, EncryptionType)) break;
     std::memcpy(Out + Done, Page.pData + Offset, static_cast<size_t>(Chunk));
     Done += Chunk;
   }
@@ -496,6 +542,7 @@ int32_t TSingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t
   LastError = 0;
   TUserFileHandle* H = FindHandle(Handle);
   if (H == nullptr || Count <= 0 || H->Position < 0) return 0;
+  if (H->Position > INT64_MAX - Count) return 0;
   TUpdateScope Scope(*this, true);
   H->Wrote = true;
   TDirRecord Record = FDIRManager->GetItem(H->DirIndex);
@@ -521,10 +568,7 @@ int32_t TSingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t
     int32_t Offset = I == 0 ? static_cast<int32_t>(H->Position % DataSize) : 0;
     int32_t Chunk = static_cast<int32_t>(std::min<int64_t>(DataSize - Offset, Count - Done));
     if (Offset != 0 || Chunk < DataSize) {
-      if (!FPageFileManager->ReadPage(Page, Pages[I], -1, Key)) {
-        LastError = FPageFileManager->LastError();
-        break;
-      }
+      if (!ReadDataPage(Page, Pages[I], Key, EncryptionType)) break;
     }
     std::memcpy(Page.pData + Offset, In + Done, static_cast<size_t>(Chunk));
     Page.NextPageNo = -1;
@@ -551,10 +595,16 @@ int32_t TSingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t
 int64_t TSingleFileSystem::FileSeek(int32_t Handle, int32_t Origin, int64_t Offset) {
   TUserFileHandle* H = FindHandle(Handle);
   if (H == nullptr) return 0;
+  // Not checked against the size; a sum past the int64 range stops at its end.
+  auto Add = [](int64_t A, int64_t B) {
+    int64_t Sum = 0;
+    if (__builtin_add_overflow(A, B, &Sum)) Sum = B < 0 ? INT64_MIN : INT64_MAX;
+    return Sum;
+  };
   switch (Origin) {
     case 0: H->Position = Offset; break;
-    case 1: H->Position += Offset; break;
-    case 2: H->Position = FDIRManager->GetItem(H->DirIndex).Size + Offset; break;
+    case 1: H->Position = Add(H->Position, Offset); break;
+    case 2: H->Position = Add(FDIRManager->GetItem(H->DirIndex).Size, Offset); break;
     default: break;
   }
   return H->Position;
@@ -746,8 +796,10 @@ void TSingleFileSystem::ImportEntry(const std::string& Folder, const TImportEntr
   }
   TDiskEntry DiskEntry;
   bool HaveDiskEntry = GetDiskEntry(Disk, DiskEntry);
+  const uint8_t Method =
+      DefaultCompression() == 0 && StartsLikeCompressedFile(Disk) ? kImportFallbackMethod : uint8_t{0};
   {
-    TSFSFileStream Stream(this, Target, kModeCreate, Password, {}, {}, 0);
+    TSFSFileStream Stream(this, Target, kModeCreate, Password, {}, {}, Method);
     WipeString(Password);
     Stream.OnProgress = [this](TStream*, double Percent) {
       if (OnFileProgress) OnFileProgress(*this, CurrentFileName, Percent);

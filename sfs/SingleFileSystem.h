@@ -19,8 +19,10 @@ class TDIRManager;
 class TFreeSpaceManager;
 class TUserFilePageMapManager;
 class TSortedPtrArray;
+class TPageKeyHold;
 struct TUserFileHandle;
 struct TDirRecord;
+struct TPageRecord;
 
 // Result codes kept in LastError or returned by the file operations.
 inline constexpr int32_t kErrUnknownHandle = -6;
@@ -145,6 +147,9 @@ class TSingleFileSystem {
   // Return false when the path does not name a folder (an entry).
   bool ListFolder(const std::string& Path, std::vector<TEntryInfo>& Entries);
   bool GetEntryInfo(const std::string& Path, TEntryInfo& Info);
+  // Ours: a read-only container opens even when its free-space maps cannot be
+  // loaded; this is then their error text (a change raises it), else empty.
+  std::string SpaceMapsError() const;
 
   // Events; empty unless the owner assigns one.
   TImportProgressEvent OnImportProgress;
@@ -187,6 +192,9 @@ class TSingleFileSystem {
   TUserFileHandle* FindHandle(int32_t Handle) const;
   // The key and encryption type of a file's data pages.
   const std::string& DataKey(const TUserFileHandle& H, const TDirRecord& Record, uint8_t& EncryptionType) const;
+  // Reads a data page of a file; a page that does not carry the file's
+  // encryption fails with the decipher code. LastError is set on failure.
+  bool ReadDataPage(TPageRecord& Page, int32_t PageNo, const std::string& Key, uint8_t EncryptionType);
   // LastError := Code, and OnDiskFull when the container is full.
   void ReportFailure(int32_t Code);
   bool HasLiveChildren(int32_t Index);
@@ -200,6 +208,7 @@ class TSingleFileSystem {
   std::unique_ptr<TFreeSpaceManager> FFreeSpaceManager;
   std::unique_ptr<TUserFilePageMapManager> FPageMapManager;
   std::unique_ptr<TSortedPtrArray> FHandles;
+  std::unique_ptr<TPageKeyHold> FPageKeyHold;
   std::string FPassword;  // wiped on destruction
   int32_t FUpdateDepth = 0;    // BeginUpdate nesting
   int32_t FOpDepth = 0;        // operations calling operations

@@ -27,6 +27,12 @@ struct TFreeSpaceManager::TRequest {
   int32_t OldFreeExtentCount = 0;
   int32_t OldMixedExtentCount = 0;
   int32_t Added = 0;
+  // Pages of the first added extent that lie below PageCount already (a
+  // growth cut short leaves them), and their map bits as they were.
+  int64_t Existing = 0;
+  std::vector<bool> ExistingBits{};
+  bool ExistingGAM = false;
+  bool ExistingSGAM = false;
 };
 
 namespace {
@@ -71,8 +77,20 @@ TFreeSpaceManager::TFreeSpaceManager(TPageFileManager& PageFileManager) : FPageF
   if (H.GAMPageCount < 0 || static_cast<int64_t>(H.GAMPageCount) * FExtentsPerGAMPage < FExtentCount)
     RaiseText(kFsmGAMCountError);
 
-  LoadPFS();
-  LoadGAM();
+  try {
+    LoadPFS();
+    LoadGAM();
+  } catch (const Exception& E) {
+    // The maps are needed to allocate, not to read: a read-only container
+    // still opens, and only a change would need them.
+    if (!FPageFileManager.ReadOnly()) throw;
+    FMapsError = E.what();
+    PFSPageMap.SetSize(0);
+    GAMPageMap.SetSize(0);
+    std::vector<uint8_t>().swap(FPFSMap);
+    std::vector<uint8_t>().swap(FGAMMap);
+    std::vector<uint8_t>().swap(FSGAMMap);
+  }
   FFreeExtentCount = CountSetBits(FGAMMap, FExtentCount);
   FMixedExtentCount = CountSetBits(FSGAMMap, FExtentCount);
 }
@@ -209,10 +227,11 @@ int32_t TFreeSpaceManager::AddExtents(int32_t Need, TRequest& R) {
   R.Added = 0;
 
   const int32_t E0 = FExtentCount;
-  // The maps would mark the pages of that extent free and hand out the map
-  // and directory pages lying there.
-  if (static_cast<int64_t>(H.FirstExtentPageNo) + E0 * PPE < H.PageCount)
-    RaiseError(kFsmGetPagesWhere, kFsmPartialExtentProblem, H.PageCount);
+  R.Existing = std::clamp<int64_t>(static_cast<int64_t>(H.PageCount) - H.FirstExtentPageNo - E0 * PPE, 0, PPE - 1);
+  R.ExistingBits.clear();
+  for (int64_t P = E0 * PPE; P < E0 * PPE + R.Existing; ++P) R.ExistingBits.push_back(GetBit(FPFSMap, P));
+  R.ExistingGAM = GetBit(FGAMMap, E0);
+  R.ExistingSGAM = GetBit(FSGAMMap, E0);
   int64_t Gained = 0;
   int32_t Added = 0;
   auto MarkFree = [&](int64_t X) {
@@ -236,6 +255,22 @@ int32_t TFreeSpaceManager::AddExtents(int32_t Need, TRequest& R) {
       }
       // A new extent reads free already; set it so a damaged tail cannot say otherwise.
       MarkFree(E);
+      if (E == E0 && R.Existing > 0) {
+        // Its stored pages keep their bits: they may be in use.
+        int64_t Free = 0;
+        for (int64_t P = 0; P < PPE; ++P) {
+          if (P < R.Existing) SetBit(FPFSMap, E * PPE + P, R.ExistingBits[static_cast<size_t>(P)]);
+          Free += GetBit(FPFSMap, E * PPE + P) ? 1 : 0;
+        }
+        if (Free < PPE) {
+          SetBit(FGAMMap, E, false);
+          SetBit(FSGAMMap, E, true);
+          ++FMixedExtentCount;
+          if (!R.WholeExtents) Gained += Free;
+          ++Added;
+          continue;
+        }
+      }
       Gained += PPE;
       ++FFreeExtentCount;
       ++Added;
@@ -311,12 +346,17 @@ void TFreeSpaceManager::UndoAddExtents(TRequest& R) {
   FExtentCount = R.OldExtentCount;
   FFreeExtentCount = R.OldFreeExtentCount;
   FMixedExtentCount = R.OldMixedExtentCount;
+  const int64_t First = static_cast<int64_t>(R.OldExtentCount) * PPE;
+  for (size_t P = 0; P < R.ExistingBits.size(); ++P) SetBit(FPFSMap, First + static_cast<int64_t>(P), R.ExistingBits[P]);
+  SetBit(FGAMMap, R.OldExtentCount, R.ExistingGAM);
+  SetBit(FSGAMMap, R.OldExtentCount, R.ExistingSGAM);
   R.Added = 0;
 }
 
 bool TFreeSpaceManager::GetPages(int32_t Count, int32_t StartPageNo, TIntegerArray& Pages, bool WholeExtents) {
   TContainerHeader& H = FPageFileManager.Header();
   Pages.SetSize(0);
+  if (!FMapsError.empty()) RaiseText(FMapsError);
   // Every page number must stay an int32. The bound covers the request, the
   // rounding to whole extents and one map page group per PFS page's reach.
   if (Count > 0 && static_cast<int64_t>(H.PageCount) + 2 * static_cast<int64_t>(Count) +
@@ -343,7 +383,8 @@ bool TFreeSpaceManager::GetPages(int32_t Count, int32_t StartPageNo, TIntegerArr
   if (Pages.ItemCount() < Count) {
     const int32_t Added = AddExtents(Count - Pages.ItemCount(), R);
     if (Added == 0) RaiseText(kFsmNoExtentsAdded);
-    Result = FPageFileManager.AddPages(FExtentPageCount * Added);
+    // Pages of the first new extent that the file already holds are not added again.
+    Result = FPageFileManager.AddPages(static_cast<int32_t>(FExtentPageCount * static_cast<int64_t>(Added) - R.Existing));
     if (!Result) {
       UndoAddExtents(R);
     } else {
@@ -401,6 +442,7 @@ bool TFreeSpaceManager::IsMapPage(int32_t PageNo) const {
 
 void TFreeSpaceManager::FreePages(TIntegerArray& Pages) {
   TContainerHeader& H = FPageFileManager.Header();
+  if (!FMapsError.empty()) RaiseText(FMapsError);
   // Extents touched, rather than one flag per extent: a release costs what it frees.
   std::vector<int32_t> Touched;
   TIntegerArray PFSDirty(H.PFSPageCount, 1, 10);

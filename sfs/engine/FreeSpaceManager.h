@@ -14,6 +14,7 @@
 // exactly FPFSPageBytes / FGAMPageBytes data bytes.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sfs/engine/IntegerArray.h"
@@ -45,9 +46,6 @@ inline constexpr const char* kFsmTooFewPagesAdded =
     "TFreeSpaceManager.GetPages - AddExtents appends too small pages.";
 inline constexpr const char* kFsmGeometryGrowError =
     "TFreeSpaceManager.GetPages - a GAM page falls outside a PFS page's extent.";
-// Ours: a damaged header whose PageCount ends inside an extent. That extent's
-// first pages exist and may be in use, so it can never be added as a new one.
-inline constexpr const char* kFsmPartialExtentProblem = "PageCount ends inside an extent, PageCount = ";
 
 class TFreeSpaceManager {
  public:
@@ -56,7 +54,9 @@ class TFreeSpaceManager {
   // kFsmGAMCountError when the header counts cannot cover the extents,
   // kFsmGeometryError when an extent is wider than a map page can describe,
   // and the LoadPFS / LoadGAM texts when a map page lies outside the file or
-  // cannot be read.
+  // cannot be read. In a read-only container such a map page does not raise:
+  // the maps stay empty, MapsError keeps the text, and GetPages and FreePages
+  // raise it.
   explicit TFreeSpaceManager(TPageFileManager& PageFileManager);
   ~TFreeSpaceManager();
   TFreeSpaceManager(const TFreeSpaceManager&) = delete;
@@ -70,8 +70,10 @@ class TFreeSpaceManager {
   // page numbers would pass INT32_MAX): no map page is written and the header
   // counts are as before, while pages taken from existing extents stay marked
   // in memory. Raises kFsmNoExtentsAdded, kFsmTooFewPagesAdded,
-  // kFsmGeometryGrowError, kFsmPartialExtentProblem (growing a container whose
-  // PageCount ends inside an extent) and the SavePFS / SaveGAM texts.
+  // kFsmGeometryGrowError and the SavePFS / SaveGAM texts. When PageCount ends
+  // inside an extent (a growth cut short), the pages of that extent below
+  // PageCount keep their map bits and the growth rounds PageCount up to the
+  // extent's end.
   bool GetPages(int32_t Count, int32_t StartPageNo, TIntegerArray& Pages, bool WholeExtents);
   // Marks the listed pages free, updates GAM/SGAM of extents that became
   // wholly free, writes the changed map pages, and cuts the host file after
@@ -110,6 +112,8 @@ class TFreeSpaceManager {
   int32_t FreeExtentCount() const { return FFreeExtentCount; }
   int32_t MixedExtentCount() const { return FMixedExtentCount; }
   int32_t ExtentCount() const { return FExtentCount; }
+  // Why the maps could not be loaded in a read-only container; empty when they were.
+  const std::string& MapsError() const { return FMapsError; }
 
  private:
   struct TRequest;
@@ -125,6 +129,7 @@ class TFreeSpaceManager {
                     const char* Problem);
 
   TPageFileManager& FPageFileManager;
+  std::string FMapsError;
   std::vector<uint8_t> FPFSMap;
   std::vector<uint8_t> FGAMMap;
   std::vector<uint8_t> FSGAMMap;

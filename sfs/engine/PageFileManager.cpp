@@ -17,7 +17,8 @@ namespace {
 
 constexpr int32_t kDirRecordSize = 512;  // directory records per page: PageDataSize div 512
 
-bool PageSizeSupported(int32_t PageSize) { return PageSize <= kMaxPageSize && PageSize % 4 == 0; }
+// Any size from 544 up: checksums, maps and records all divide with remainders.
+bool PageSizeSupported(int32_t PageSize) { return PageSize <= kMaxPageSize; }
 
 void CheckGeometry(int32_t PageSize, int32_t ExtentPageCount) {
   if (PageSize < kMinPageSize)

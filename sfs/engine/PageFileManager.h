@@ -144,7 +144,7 @@ enum class TPageError : int32_t {
 inline constexpr const char* kPageSizeTooSmallText = "TPageFileManager.Create - page size should be >= ";
 inline constexpr const char* kPageSizeTooSmallTail = "bytes .";
 inline constexpr const char* kPageSizeUnsupported =
-    "TPageFileManager.Create - page size should be a multiple of 4 and at most 16777216 bytes.";
+    "TPageFileManager.Create - page size should be at most 16777216 bytes.";
 inline constexpr const char* kExtentPageCountTooSmall =
     "TPageFileManager.Create - extent page count should be >= 1 Page.";
 inline constexpr const char* kExtentPageCountTooLarge =

@@ -428,6 +428,12 @@ void TSFSHugeFile::SetSize(int64_t NewSize) {
   if (FParts.empty() && !AddPartFile() && FParts.empty()) RaiseText(kHugeTooManyParts);
   const TLocation L = Locate(NewSize);
   if (L.Index >= kMaxPartCount) RaiseText(kHugeTooManyParts);
+  // The size already ends at a part's end: an empty next part would be made
+  // and the full part's header written for nothing.
+  if (NewSize == FSize && L.Index == FParts.size()) {
+    FPosition = NewSize;
+    return;
+  }
   if (NewSize > FSize || L.Index >= FParts.size()) {
     while (L.Index >= FParts.size()) {
       FParts.back()->SetSize(FMaxPartSize);

@@ -1,12 +1,11 @@
 #include "compression/Compress.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "compression/PpmCoder.h"
 
 namespace sfs {
 namespace {
@@ -22,11 +21,6 @@ std::vector<uint8_t> SampleText(size_t Size) {
   }
   B.resize(Size);
   return B;
-}
-
-bool PpmCoderPresent() {
-  std::vector<uint8_t> In = SampleText(100), Out(200);
-  return PpmCompress(In.data(), 100, Out.data(), 200, 10, 3) > 0;
 }
 
 struct TMethodCase {
@@ -69,10 +63,6 @@ TEST_P(CompressMethods, TableRow) {
     EXPECT_FALSE(DecompressBuffer(In.data(), InSize, Dest, Method, DestSize));
     return;
   }
-  if (C.Ppm && !PpmCoderPresent()) {
-    EXPECT_FALSE(CompressBuffer(In.data(), InSize, Dest, Method, DestSize));
-    GTEST_SKIP() << "the PPM coder is still a placeholder";
-  }
 
   std::vector<uint8_t> First, Second;
   int32_t FirstSize = 0, SecondSize = 0;
@@ -96,6 +86,40 @@ INSTANTIATE_TEST_SUITE_P(All, CompressMethods, testing::ValuesIn(kMethods),
                            return "Method" + std::to_string(I.param.Method);
                          });
 
+// The codec settings of the method table are part of the stored format: a zlib
+// method's blocks are zlib's own bytes at its level (the level also shows in
+// the stream header), a bzip2 method's header names its block size.
+TEST(CompressBuffer, EachMethodCompressesWithItsTableSettings) {
+  const std::vector<uint8_t> In = SampleText(200000);
+  const auto N = static_cast<int32_t>(In.size());
+  const struct {
+    uint8_t Method;
+    int Level;
+    uint8_t Flags;
+  } kZlib[] = {{1, 1, 0x01}, {2, 5, 0x5E}, {5, 9, 0xDA}};
+  for (const auto& C : kZlib) {
+    SCOPED_TRACE(int(C.Method));
+    std::vector<uint8_t> Out;
+    int32_t Size = 0;
+    ASSERT_TRUE(CompressBuffer(In.data(), N, Out, C.Method, Size));
+    ASSERT_GE(Size, 2);
+    EXPECT_EQ(Out[0], 0x78);
+    EXPECT_EQ(Out[1], C.Flags);
+    uLongf Length = compressBound(static_cast<uLong>(N));
+    std::vector<uint8_t> Want(Length);
+    ASSERT_EQ(compress2(Want.data(), &Length, In.data(), static_cast<uLong>(N), C.Level), Z_OK);
+    Want.resize(Length);
+    EXPECT_EQ(Out, Want);
+  }
+  for (const auto& [Method, Header] : {std::pair<uint8_t, std::string>{7, "BZh2"}, {8, "BZh6"}, {9, "BZh9"}}) {
+    SCOPED_TRACE(int(Method));
+    std::vector<uint8_t> Out;
+    int32_t Size = 0;
+    ASSERT_TRUE(CompressBuffer(In.data(), N, Out, Method, Size));
+    EXPECT_EQ(std::string(Out.begin(), Out.begin() + 4), Header);
+  }
+}
+
 TEST(CompressBuffer, StoredDecompressionReportsTheStoredSizeWhateverWasExpected) {
   const std::vector<uint8_t> In = SampleText(300);
   std::vector<uint8_t> Out;
@@ -106,15 +130,17 @@ TEST(CompressBuffer, StoredDecompressionReportsTheStoredSizeWhateverWasExpected)
 }
 
 TEST(CompressBuffer, DecompressionNeverProducesMoreThanExpected) {
-  // 4 MiB of zeros shrink to a few KiB; a block claiming 1000 bytes must not inflate them.
-  const std::vector<uint8_t> Zeros(4 << 20, 0);
-  for (uint8_t Method : {1, 5, 7, 9}) {
+  // 1 MiB of zeros shrinks to a few KiB; a block claiming 1000 bytes must not
+  // inflate them, and is told apart from a damaged one by its size.
+  const std::vector<uint8_t> Zeros(1 << 20, 0);
+  for (uint8_t Method : {1, 3, 5, 7, 9}) {
     SCOPED_TRACE(testing::Message() << "method " << int(Method));
     std::vector<uint8_t> Packed, Out;
     int32_t PackedSize = 0;
     ASSERT_TRUE(CompressBuffer(Zeros.data(), int32_t(Zeros.size()), Packed, Method, PackedSize));
     int32_t OutSize = 1000;
-    EXPECT_FALSE(DecompressBuffer(Packed.data(), PackedSize, Out, Method, OutSize));
+    EXPECT_TRUE(DecompressBuffer(Packed.data(), PackedSize, Out, Method, OutSize));
+    EXPECT_EQ(OutSize, 1001);
     EXPECT_LE(Out.capacity(), 1000u);
     // A shorter result is reported, not refused: the stream compares sizes itself.
     OutSize = int32_t(Zeros.size()) + 10;
@@ -135,9 +161,10 @@ TEST(CompressBuffer, DamagedOrCutShortBlocksFailWithoutThrowing) {
       EXPECT_FALSE(DecompressBuffer(Packed.data(), Cut, Out, Method, OutSize)) << "cut at " << Cut;
     }
     Packed[PackedSize / 2] ^= 0x55;
-    // The stream's own check (Adler-32, block CRC) catches a flipped byte.
+    // The stream's own check (Adler-32, block CRC) catches a flipped byte, or
+    // the damage decodes to more than the block holds.
     int32_t OutSize = 50000;
-    EXPECT_FALSE(DecompressBuffer(Packed.data(), PackedSize, Out, Method, OutSize));
+    EXPECT_FALSE(DecompressBuffer(Packed.data(), PackedSize, Out, Method, OutSize) && OutSize == 50000);
   }
 }
 

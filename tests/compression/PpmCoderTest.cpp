@@ -163,6 +163,41 @@ TEST(PpmStream, HandDerivedShortStreams) {
   }
 }
 
+// FNV-1a of a stream: a stable fingerprint to pin it by.
+uint64_t Fingerprint(const TBytes& B) {
+  uint64_t H = 0xCBF29CE484222325ull;
+  for (uint8_t X : B) H = (H ^ X) * 0x100000001B3ull;
+  return H;
+}
+
+// Encoder and decoder share every model constant, so only pinned streams show
+// a change, and then every file written before would be unreadable. These are
+// long enough that counts pass the frequency cap and are halved (a long run
+// of one symbol), and that the model outgrows the method's memory and starts
+// again (random bytes), with text coded before and after.
+TEST(PpmStream, PinnedLongStreamOfEachMethod) {
+  const struct {
+    size_t RandomBytes;
+    size_t Size;
+    uint64_t Hash;
+  } kPinned[] = {{1250000, 1303551, 2339793806404832557ull},
+                 {2100000, 2168940, 9026264927673885563ull},
+                 {550000, 588544, 5030551076094557551ull}};
+  for (size_t M = 0; M < std::size(kMethods); ++M) {
+    SCOPED_TRACE(::testing::Message() << "method setting " << M);
+    TBytes In(20000, 'z');
+    for (const TBytes& Part :
+         {MakeText(100000, 31), MakeRandom(kPinned[M].RandomBytes, 32), MakeText(50000, 33)})
+      In.insert(In.end(), Part.begin(), Part.end());
+    TPpmTrace Enc;
+    const TBytes Stream = Compress(In, kMethods[M].MemoryMB, kMethods[M].Order, &Enc);
+    EXPECT_EQ(Enc.Resets.size(), 1u);
+    EXPECT_EQ(Stream.size(), kPinned[M].Size);
+    EXPECT_EQ(Fingerprint(Stream), kPinned[M].Hash);
+    EXPECT_EQ(Decompress(Stream, In.size()), In);
+  }
+}
+
 TEST(PpmStream, ForeignHeadersDecodeToNothing) {
   TBytes Stream = Compress(MakeText(200, 2), 25, 5);
   ASSERT_GT(Stream.size(), 4u);

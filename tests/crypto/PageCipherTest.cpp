@@ -90,6 +90,33 @@ TEST(PageCipher, FailuresReturnFalseAndTouchNothing) {
   EXPECT_EQ(Work, Data);
 }
 
+// A key setup stays cached while something holds it, and only then.
+TEST(PageCipher, HoldsDecideWhatStaysCached) {
+  const std::string A = PageKeyText(100), B = PageKeyText(150);
+  Bytes Work = PageData();
+  ASSERT_TRUE(EncipherWithKeyText(A, Work.data(), kPageDataSize));
+  EXPECT_FALSE(PageKeyCached(A)) << "used without a hold";
+  {
+    TPageKeyHold First(A);
+    {
+      TPageKeyHold Second(A);
+      TPageKeyHold Other(B);
+      EXPECT_TRUE(PageKeyCached(A));
+      EXPECT_TRUE(PageKeyCached(B));
+    }
+    EXPECT_TRUE(PageKeyCached(A)) << "one hold is left";
+    EXPECT_FALSE(PageKeyCached(B));
+    ClearPageCipherCache();  // as a closing page file manager does
+    EXPECT_TRUE(PageKeyCached(A));
+    ASSERT_TRUE(DecipherWithKeyText(A, Work.data(), kPageDataSize));
+    EXPECT_EQ(Work, PageData());
+  }
+  EXPECT_FALSE(PageKeyCached(A));
+  EXPECT_EQ(PageCipherCacheSize(), 0u);
+  TPageKeyHold Empty("");
+  EXPECT_EQ(PageCipherCacheSize(), 0u);
+}
+
 TEST(PageCipher, ManyKeysAndThreads) {
   // More keys than the cache holds, used from several threads at once.
   constexpr int kKeys = 9;

@@ -145,11 +145,7 @@ TEST_F(DIRManagerTest, FirstRecordOfANewContainerTakesASharedPageAndIsStoredAsLa
 }
 
 TEST_F(DIRManagerTest, DirectoryPagesOfAProtectedContainerAreEnciphered) {
-  try {
-    Open(kModeCreate, "pw");
-  } catch (const Exception& E) {
-    GTEST_SKIP() << "container encryption not available yet: " << E.what();
-  }
+  Open(kModeCreate, "pw");
   ASSERT_TRUE(FDir->AddItem(NamedRecord("alpha")));
   ASSERT_TRUE(FDir->AddItem(NamedRecord("beta")));
   const std::vector<uint8_t> Page = StoredPage(4);
@@ -551,13 +547,7 @@ TEST_F(DIRManagerTest, AReadOnlyContainerOpensWithoutWriting) {
 }
 
 TEST_F(DIRManagerTest, FilePasswordsGuardOpeningAndYieldTheKey) {
-  int32_t R = -1;
-  try {
-    R = FDir->CreateFileItem("p", "secret", "question", "answer");
-  } catch (const Exception& E) {
-    GTEST_SKIP() << "password record not available yet: " << E.what();
-  }
-  ASSERT_EQ(R, 0);
+  ASSERT_EQ(FDir->CreateFileItem("p", "secret", "question", "answer"), 0);
   const TDirRecord Rec = FDir->GetItem(0);
   EXPECT_EQ(Rec.HasPassword, 1);
   EXPECT_NE(Rec.PasswordRecord, TPasswordRecord{});

@@ -74,25 +74,36 @@ class FreeSpaceManagerTest : public TTempDirTest {
   std::unique_ptr<TFreeSpaceManager> FFsm;
 };
 
-// A damaged header whose PageCount ends inside extent 0 (pages 1 to 4 exist:
-// the map pages and a directory page) must not let growth add extent 0 again:
-// its pages would read free and be handed out over the pages stored there.
-TEST_F(FreeSpaceManagerTest, PageCountInsideAnExtentStopsGrowth) {
-  EXPECT_EQ(Get(1, 1, false), std::vector<int32_t>{4});
-  FPfm->Header().PageCount = 5;
-  FPfm->SaveHeader();
-  Reopen();
-  const std::vector<uint8_t> Before = ReadFileBytes(Path());
-  TIntegerArray Pages(0, 10, 10);
-  try {
-    FFsm->GetPages(1, 1, Pages, false);
-    ADD_FAILURE() << "no error";
-  } catch (const Exception& E) {
-    EXPECT_EQ(std::string(E.what()), "TFreeSpaceManager.GetPages - PageCount ends inside an extent, PageCount = 5");
+// A PageCount that ends inside extent 0 (a growth cut short; pages 1 to 4
+// exist: the map pages and one page in use): growth adds that extent again
+// without handing out its stored pages, and rounds PageCount up to its end.
+TEST_F(FreeSpaceManagerTest, PageCountInsideAnExtentKeepsItsPagesAndGrows) {
+  const struct {
+    int32_t Count;
+    bool Whole;
+    std::vector<int32_t> Pages;
+    int32_t PageCount;
+  } kCases[] = {
+      {1, false, {5}, 9},
+      {5, false, {5, 6, 7, 8, 9}, 17},
+      {8, true, Range(9, 16), 17},  // the shared extent gives nothing to a whole-extent request
+  };
+  for (const auto& C : kCases) {
+    SCOPED_TRACE(C.Count);
+    Create();
+    EXPECT_EQ(Get(1, 1, false), std::vector<int32_t>{4});
+    FPfm->Header().PageCount = 5;
+    FPfm->SaveHeader();
+    Reopen();
+    EXPECT_EQ(Get(C.Count, 1, C.Whole), C.Pages);
+    EXPECT_EQ(FPfm->Header().PageCount, C.PageCount);
+    Reopen();
+    for (int32_t P = 1; P <= 4; ++P) EXPECT_FALSE(PageFree(P)) << P;
+    for (int32_t P : C.Pages) EXPECT_FALSE(PageFree(P)) << P;
+    EXPECT_FALSE(Gam(0));
+    EXPECT_EQ(Sgam(0), C.PageCount == 9 || C.Whole);
+    EXPECT_EQ(FFsm->ExtentCount(), (C.PageCount - 1) / 8);
   }
-  EXPECT_EQ(Pages.ItemCount(), 0);
-  EXPECT_EQ(FPfm->Header().PageCount, 5);
-  EXPECT_EQ(ReadFileBytes(Path()), Before);
 }
 
 TEST_F(FreeSpaceManagerTest, FirstPageOfANewContainerOpensExtentZeroWithItsMapPages) {

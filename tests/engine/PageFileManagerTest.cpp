@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "crypto/PageCipher.h"
 #include "platform/Exception.h"
 #include "support/FaultyFile.h"
 #include "support/TempDir.h"
@@ -233,19 +232,9 @@ TEST_F(PageFileManagerTest, EncryptionTypes) {
 
   // Type 1 runs the page cipher with the key given.
   const std::string Key = "0123456789abcdef0123456789abcdef";
-  uint8_t Probe[16] = {};
-  const bool CipherWorks = EncipherWithKeyText(Key, Probe, 16);
   std::memset(P.pData, 0x22, 4064);
   P.EncryptionType = 1;
-  const TBytes Stored = ReadFileBytes(FPath);
-  bool Written = M->WritePage(P, 5, -1, Key);
-  if (!CipherWorks) {
-    EXPECT_FALSE(Written);
-    EXPECT_EQ(M->LastError(), -13);
-    EXPECT_EQ(ReadFileBytes(FPath), Stored) << "nothing written";
-    return;
-  }
-  ASSERT_TRUE(Written);
+  ASSERT_TRUE(M->WritePage(P, 5, -1, Key));
   EXPECT_NE(P.pData[0], 0x22) << "the caller's buffer stays enciphered";
   TPageRecord Q;
   M->InitPage(Q);
@@ -256,8 +245,6 @@ TEST_F(PageFileManagerTest, EncryptionTypes) {
 }
 
 TEST_F(PageFileManagerTest, ProtectedContainerKeysItsPages) {
-  uint8_t Probe[16] = {};
-  if (!EncipherWithKeyText("k", Probe, 16)) GTEST_SKIP() << "the page cipher is not available in this build";
   TBytes Plain(4064);
   for (size_t I = 0; I < Plain.size(); ++I) Plain[I] = static_cast<uint8_t>(I);
   std::string Key;
@@ -392,7 +379,7 @@ TEST_F(PageFileManagerTest, OpeningErrors) {
       {Stub, 2, 4096, 8, "TSFSHugeFile.ReadBuffer - Stream read error"},
       {FPath, 2, 543, 8, "TPageFileManager.Create - page size should be >= 544bytes ."},
       {FPath, 2, 4096, 0, "TPageFileManager.Create - extent page count should be >= 1 Page."},
-      {FPath, kModeCreate, 4098, 8, kPageSizeUnsupported},
+      {FPath, kModeCreate, (16 << 20) + 1, 8, kPageSizeUnsupported},
       {FPath, kModeCreate, 4096, 65537, kExtentPageCountTooLarge},
   };
   for (const Case& C : Cases) {
@@ -425,7 +412,7 @@ TEST_F(PageFileManagerTest, DamagedHeaderValues) {
       {"checksum not fixed", 44, 1, false, false},
       {"signature", 0, 0x46534141 ^ 1, true, false},
       {"page size 543", 16, 543, true, false},
-      {"page size not a multiple of 4", 16, 4098, true, false},
+      {"page size not a multiple of 4", 16, 4098, true, true},
       {"page size 32 MiB", 16, 32u << 20, true, false},
       {"page size negative", 16, static_cast<uint32_t>(-4096), true, false},
       {"extent page count 0", 20, 0, true, false},

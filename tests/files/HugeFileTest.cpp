@@ -197,6 +197,21 @@ TEST_F(HugeFileTest, TransfersAcrossPartBoundaries) {
   EXPECT_EQ(ReadAll(*Again), Model);
 }
 
+TEST_F(HugeFileTest, SetSizeToTheSizeAtAPartsEndTouchesNoFile) {
+  WriteChain(Pattern(200));  // exactly two full parts
+  const TBytes First = ReadFileBytes(FPath), Second = ReadFileBytes(FPath + "1");
+  auto H = Make();
+  ASSERT_TRUE(H->Open(false, false));
+  H->SetPosition(7);
+  H->SetSize(200);
+  EXPECT_EQ(H->GetSize(), 200);
+  EXPECT_EQ(H->GetPosition(), 200);
+  H->Close();
+  EXPECT_EQ(FileSizeOnDisk(FPath + "2"), -1);
+  EXPECT_EQ(ReadFileBytes(FPath), First);
+  EXPECT_EQ(ReadFileBytes(FPath + "1"), Second);
+}
+
 TEST_F(HugeFileTest, SetSizeCutsAndGrowsTheChain) {
   struct Case {
     int64_t NewSize;

@@ -140,11 +140,7 @@ TEST_F(PatchProcedureTest, LibraryErrorsPassUnchangedAndShowNothing) {
 }
 
 TEST_F(PatchProcedureTest, PasswordProtectedContainerIsRefusedAndUnchanged) {
-  try {
-    CreateContainer(FArchive, {{"Attributes.xml", kOld}}, "secret");
-  } catch (const Exception& E) {
-    GTEST_SKIP() << "containers with a password cannot be created yet: " << E.what();
-  }
+  CreateContainer(FArchive, {{"Attributes.xml", kOld}}, "secret");
   const std::string Before = ReadFile(FArchive);
   try {
     RunPatch(FArchive, ToolFolder(), FDialogs);

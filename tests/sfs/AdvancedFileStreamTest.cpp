@@ -484,7 +484,7 @@ TEST(AdvancedFileStream, BadBlocksFailReadingWithTheirTexts) {
       {"decodes shorter", [&](TBytes& B) { PutLe32(B, Last + 4, 41); }, 2 * kSmallBlock,
        "TSFSAdvancedFileStream.LoadBlock - decompression error, invalid size."},
       {"decodes longer", [&](TBytes& B) { PutLe32(B, Last + 4, 39); }, 2 * kSmallBlock,
-       "TSFSAdvancedFileStream.LoadBlock - decompression error."},
+       "TSFSAdvancedFileStream.LoadBlock - decompression error, invalid size."},
       {"garbage payload", [&](TBytes& B) { std::fill_n(B.begin() + F.Blocks[0].Offset + 16, 8, 0xFF); }, 0,
        "TSFSAdvancedFileStream.LoadBlock - decompression error."},
   };

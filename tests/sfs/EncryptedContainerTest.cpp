@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "crypto/Checksum.h"
+#include "crypto/PageCipher.h"
+#include "crypto/PageCipherInternal.h"
 #include "crypto/PasswordRecord.h"
 #include "crypto/Rijndael.h"
 #include "platform/Clock.h"
@@ -433,6 +435,78 @@ TEST_P(TOwnPasswordTest, DataPagesUseTheFileKey) {
       EXPECT_NE(Decipher(ContainerKey, P.Data), Plain);
     }
   }
+}
+
+// A page header is no proof of a page's encryption: a data page that should be
+// enciphered but says plain (or is no data page) fails the read, instead of
+// handing out its stored bytes. The plain zero pages of a grown file still read.
+TEST_P(TOwnPasswordTest, DataPagesWithoutTheirFilesEncryptionFailTheRead) {
+  struct TFile {
+    std::string Name, Password;
+  };
+  std::vector<TFile> Files{{"own.txt", "file pw"}};
+  if (!ContainerPassword().empty()) Files.push_back({"plain.txt", ""});
+  const struct {
+    const char* What;
+    size_t Offset;
+    uint8_t Value;
+  } kDamages[] = {{"says plain", 9, 0}, {"page-map type", 8, 5}};
+  for (const TFile& F : Files) {
+    for (const auto& D : kDamages) {
+      SCOPED_TRACE(F.Name + ": " + D.What);
+      const std::string Content = Marked("guarded", 5000);
+      std::vector<int32_t> Pages;
+      {
+        TSingleFileSystem S(Archive(), kModeCreate, ContainerPassword(), "", "", 0);
+        Put(S, F.Name, Content, F.Password);
+        const int32_t H = S.FileOpen("grown", kModeCreate, F.Password, "", "");
+        ASSERT_EQ(S.FileSetSize(H, 9000), 9000);
+        S.FileClose(H);
+        Pages = DataPages(S, F.Name);
+      }
+      const uint8_t Byte[] = {D.Value};
+      PatchFileBytes(Archive(), PageAt(Pages[1]) + static_cast<int64_t>(D.Offset), Byte);
+      TSingleFileSystem S(Archive(), kModeReadOnly, ContainerPassword(), "", "", 0);
+      const int32_t H = S.FileOpen(F.Name, kModeReadOnly, F.Password, "", "");
+      ASSERT_GE(H, 0);
+      std::string Out(Content.size(), '\0');
+      EXPECT_EQ(S.FileRead(H, Out.data(), static_cast<int32_t>(Out.size())), static_cast<int32_t>(kDataBytes));
+      EXPECT_EQ(S.LastError, -12);
+      EXPECT_EQ(Out.substr(0, kDataBytes), Content.substr(0, kDataBytes));
+      S.FileClose(H);
+      EXPECT_EQ(Get(S, "grown", F.Password), std::string(9000, '\0'));
+    }
+  }
+}
+
+// Key setups are cached for an open container and for open handles on files
+// with their own password; closing one of them leaves the others' entries.
+TEST_P(TOwnPasswordTest, KeySetupsLiveWithTheirContainerAndHandles) {
+  {
+    TSingleFileSystem S(Archive(), kModeCreate, ContainerPassword(), "", "", 0);
+    Put(S, "own.txt", Marked("own", 100), "file pw");
+  }
+  { TSingleFileSystem Other(Archive("other.sfs"), kModeCreate, "other secret", "", "", 0); }
+  auto S = Open();
+  const std::string ContainerKey = S->PageFileManager().PageKey();
+  std::string FileKey;
+  ASSERT_TRUE(VerifyPassword(S->DIRManager().GetItem(S->DIRManager().FindItem("own.txt")).PasswordRecord, "file pw",
+                             FileKey));
+  EXPECT_EQ(PageKeyCached(ContainerKey), !ContainerKey.empty());
+  const int32_t H1 = S->FileOpen("own.txt", kModeReadOnly, "file pw", "", "");
+  const int32_t H2 = S->FileOpen("own.txt", kModeReadOnly, "file pw", "", "");
+  EXPECT_TRUE(PageKeyCached(FileKey));
+  S->FileClose(H1);
+  EXPECT_TRUE(PageKeyCached(FileKey));
+  S->FileClose(H2);
+  EXPECT_FALSE(PageKeyCached(FileKey)) << "the last handle closed";
+  {
+    TSingleFileSystem Other(Archive("other.sfs"), kModeReadOnly, "other secret", "", "", 0);
+    EXPECT_TRUE(PageKeyCached(Other.PageFileManager().PageKey()));
+  }
+  EXPECT_EQ(PageKeyCached(ContainerKey), !ContainerKey.empty()) << "another container closed";
+  S.reset();
+  EXPECT_EQ(PageCipherCacheSize(), 0u);
 }
 
 TEST_P(TOwnPasswordTest, ImportAsksOncePerFileAndAgainForTheDate) {

@@ -13,10 +13,12 @@
 #include "platform/Clock.h"
 #include "platform/FileTime.h"
 #include "sfs/AdvancedFileStream.h"
+#include "sfs/ContainerCheck.h"
 #include "sfs/FileStream.h"
 #include "sfs/SingleFileSystem.h"
 #include "sfs/engine/DIRManager.h"
 #include "sfs/engine/DirRecord.h"
+#include "sfs/engine/FreeSpaceManager.h"
 #include "sfs/engine/IntegerArray.h"
 #include "sfs/engine/PageFileManager.h"
 #include "sfs/engine/UserFilePageMapManager.h"
@@ -116,6 +118,44 @@ TEST_F(TContainerTest, ReadOnlyOpenAndDestructionWriteNothing) {
   EXPECT_EQ(ReadFileBytes(Archive()), Before);
 }
 
+// The maps are needed to allocate, not to read: one damaged map page keeps a
+// writable open out, but a read-only one lists and reads every file.
+TEST_F(TContainerTest, DamagedMapPagesRefuseWritingButNotReading) {
+  const struct {
+    int32_t PageNo;
+    std::string Text;
+  } kCases[] = {{1, "TFreeSpaceManager.LoadPFS - can not load page, pageNo = 1"},
+                {2, "TFreeSpaceManager.LoadGAM - can not load page, pageNo = 2"},
+                {3, "TFreeSpaceManager.LoadGAM - can not load SGAM page, pageNo = 3"}};
+  for (const auto& C : kCases) {
+    SCOPED_TRACE(C.PageNo);
+    {
+      auto S = Create();
+      Put(*S, "x.txt", Pattern(10000, 1));
+    }
+    const uint8_t Flip[] = {0x10};
+    PatchFileBytes(Archive(), kPartHeader + C.PageNo * kPage + 32 + 7, Flip);
+    try {
+      Open();
+      ADD_FAILURE() << "opened for writing";
+    } catch (const Exception& E) {
+      EXPECT_EQ(E.Message(), C.Text);
+    }
+    auto S = Open(kModeReadOnly);
+    EXPECT_EQ(S->SpaceMapsError(), C.Text);
+    std::vector<TEntryInfo> Entries;
+    ASSERT_TRUE(S->ListFolder("", Entries));
+    ASSERT_EQ(Entries.size(), 1u);
+    EXPECT_EQ(Get(*S, "x.txt"), Pattern(10000, 1));
+    try {
+      S->DeleteFile("x.txt");
+      ADD_FAILURE() << "a change went through";
+    } catch (const Exception& E) {
+      EXPECT_EQ(E.Message(), C.Text);
+    }
+  }
+}
+
 TEST_F(TContainerTest, WriteSpreadsOverDataPagesAsStored) {
   auto S = Create();
   std::vector<uint8_t> B = Pattern(kData + 1, 2);
@@ -153,6 +193,9 @@ TEST_F(TContainerTest, HandleOperations) {
   EXPECT_EQ(S->FileRead(H, &C, 1), 0);
   EXPECT_EQ(S->FileWrite(H, &C, 1), 0);
   EXPECT_EQ(S->FileCreate("f", "", "", ""), kErrCannotReplace);  // it is open
+  // A create-mode open (as an overwriting import makes) is refused the same way.
+  EXPECT_EQ(S->FileOpen("f", kModeCreate, "", "", ""), kErrCannotReplace);
+  EXPECT_EQ(Record(*S, "f").Size, 100);
   EXPECT_FALSE(S->DeleteFile("f"));
   EXPECT_EQ(S->FileSetSize(H, -1), kErrBadSize);
   EXPECT_EQ(S->FileSetSize(99, 10), kErrUnknownHandle);
@@ -162,6 +205,142 @@ TEST_F(TContainerTest, HandleOperations) {
   EXPECT_FALSE(S->FileExists("f"));
   EXPECT_EQ(S->FileOpen("g", kModeCreate, "", "", ""), 1);  // handle numbers are never reused
   EXPECT_EQ(S->FileOpen("missing", kModeReadWrite, "", "", ""), -1);
+}
+
+TEST_F(TContainerTest, PositionsNearTheTopOfTheRangeMoveNoBytes) {
+  auto S = Create();
+  Put(*S, "f", Pattern(100, 4));
+  const int32_t H = S->FileOpen("f", kModeReadWrite, "", "", "");
+  uint8_t C[2] = {};
+  EXPECT_EQ(S->FileSeek(H, 0, INT64_MAX), INT64_MAX);
+  EXPECT_EQ(S->FileRead(H, C, 2), 0);
+  EXPECT_EQ(S->FileWrite(H, C, 2), 0);
+  EXPECT_EQ(S->FileSeek(H, 1, INT64_MAX), INT64_MAX);  // stops at the end of the range
+  EXPECT_EQ(S->FileSeek(H, 0, INT64_MIN), INT64_MIN);
+  EXPECT_EQ(S->FileSeek(H, 1, -1), INT64_MIN);
+  EXPECT_EQ(S->FileSeek(H, 2, INT64_MAX), INT64_MAX);
+  S->FileClose(H);
+  for (uint8_t Method : {0, 1}) {
+    SCOPED_TRACE(int(Method));
+    {
+      TSFSFileStream F(S.get(), "s", kModeCreate, "", "", "", Method);
+      F.WriteBuffer(C, 2);
+    }
+    TSFSFileStream F(S.get(), "s", kModeReadWrite, "", "", "", 0);
+    F.Seek(INT64_MAX - 1, soBeginning);
+    EXPECT_EQ(F.Read(C, 2), 0);
+    if (Method == 0) {
+      EXPECT_EQ(F.Write(C, 2), 0);
+    } else {
+      EXPECT_THROW(F.Write(C, 2), Exception);  // past 4 GiB of stored bytes
+    }
+  }
+  EXPECT_EQ(Get(*S, "f"), Pattern(100, 4));
+}
+
+// The block count of a compressed file raised past the blocks it holds, as an
+// interrupted write leaves it.
+TEST_F(TContainerTest, AShortBlockChainIsCutOnDiskUnlessTheContainerIsReadOnly) {
+  const std::vector<uint8_t> Content = Pattern(1000, 5);
+  auto StoredCount = [](TSingleFileSystem& S) {
+    const int32_t H = S.FileOpen("c", kModeReadOnly, "", "", "");
+    uint8_t B[4] = {};
+    S.FileSeek(H, 0, 12);
+    S.FileRead(H, B, 4);
+    S.FileClose(H);
+    return B[0] | B[1] << 8 | B[2] << 16 | B[3] << 24;
+  };
+  {
+    auto S = Create(1);
+    {
+      TSFSFileStream F(S.get(), "c", kModeCreate, "", "", "", 0);
+      F.WriteBuffer(Content.data(), 1000);
+    }
+    const int32_t H = S->FileOpen("c", kModeReadWrite, "", "", "");
+    const uint8_t Three[4] = {3, 0, 0, 0};
+    S->FileSeek(H, 0, 12);
+    ASSERT_EQ(S->FileWrite(H, Three, 4), 4);
+    S->FileClose(H);
+  }
+  {
+    auto S = Open(kModeReadOnly);
+    TSFSFileStream F(S.get(), "c", kModeReadWrite, "", "", "", 0);  // no repair, no error
+    EXPECT_EQ(F.Inner().BlockCount(), 1);
+    EXPECT_EQ(StoredCount(*S), 3);
+  }
+  auto S = Open();
+  {
+    TSFSFileStream F(S.get(), "c", kModeReadOnly, "", "", "", 0);
+    EXPECT_EQ(F.Inner().BlockCount(), 1);
+  }
+  EXPECT_EQ(StoredCount(*S), 1);
+  EXPECT_EQ(Get(*S, "c"), Content);
+}
+
+// A page-map page lists 1016 data pages (about 4 MB). Files of several map
+// pages, grown in steps side by side and again after reopening, must read back
+// from the stored maps, not only from the ones cached while writing.
+TEST_F(TContainerTest, FilesOfSeveralMapPagesReadBackAfterReopening) {
+  std::map<std::string, std::vector<uint8_t>> Files{{"a", Pattern(12 << 20, 50)}, {"b", Pattern(9 << 20, 51)}};
+  constexpr size_t kStep = 1 << 20;
+  auto Append = [](TSingleFileSystem& S, const std::string& Name, const uint8_t* Data, size_t Size) {
+    const int32_t H = S.FileOpen(Name, S.FileExists(Name) ? kModeReadWrite : kModeCreate, "", "", "");
+    S.FileSeek(H, 2, 0);
+    EXPECT_EQ(S.FileWrite(H, Data, static_cast<int32_t>(Size)), static_cast<int32_t>(Size)) << Name;
+    S.FileClose(H);
+  };
+  {
+    auto S = Create();
+    for (size_t At = 0; At < Files["a"].size(); At += kStep)
+      for (auto& [Name, Bytes] : Files)
+        if (At < Bytes.size()) Append(*S, Name, Bytes.data() + At, std::min(kStep, Bytes.size() - At));
+  }
+  {
+    auto S = Open();
+    for (auto& [Name, Bytes] : Files) EXPECT_EQ(Get(*S, Name), Bytes) << Name;
+    const std::vector<uint8_t> More = Pattern(5 << 20, 52);
+    Append(*S, "b", More.data(), More.size());
+    Files["b"].insert(Files["b"].end(), More.begin(), More.end());
+  }
+  auto S = Open(kModeReadOnly);
+  for (auto& [Name, Bytes] : Files) EXPECT_EQ(Get(*S, Name), Bytes) << Name;
+  EXPECT_TRUE(CheckContainer(Archive(), "").Clean());
+}
+
+// Headers the format allows that this system never writes: any page size from
+// 544 bytes (odd ones leave remainders in checksum words, map bits, records and
+// cipher blocks), and a first extent behind page 1 (the map pages lie relative
+// to it, and the pages before it are never handed out).
+TEST_F(TContainerTest, ForeignGeometriesReadWriteAndCheckClean) {
+  const struct {
+    int32_t PageSize, FirstExtentPageNo;
+    const char* Password;
+  } kCases[] = {{545, 1, ""}, {1027, 1, "pw"}, {4099, 1, ""}, {4096, 3, ""}, {4099, 2, "pw"}};
+  for (const auto& C : kCases) {
+    SCOPED_TRACE(::testing::Message() << C.PageSize << " bytes, first extent " << C.FirstExtentPageNo);
+    {
+      TPageFileManager Made(Archive(), kModeCreate, C.Password, "", "", 0, C.PageSize, 8, -1);
+      Made.Header().FirstExtentPageNo = C.FirstExtentPageNo;
+      if (C.FirstExtentPageNo > 1) {
+        ASSERT_TRUE(Made.AddPages(C.FirstExtentPageNo - 1));
+      }
+      Made.SaveHeader();
+    }
+    const std::map<std::string, std::vector<uint8_t>> Files{{"a", Pattern(9000, 60)}, {"d\\b", Pattern(50000, 61)}};
+    {
+      TSingleFileSystem S(Archive(), kModeReadWrite, C.Password, "", "", 0);
+      ASSERT_TRUE(S.ForceDirectories("d"));
+      for (const auto& [Name, Bytes] : Files) Put(S, Name, Bytes);
+      EXPECT_EQ(S.FreeSpaceManager().PFSPageMap[0], C.FirstExtentPageNo);
+    }
+    const std::vector<uint8_t> Raw = ReadFileBytes(Archive());
+    for (int64_t I = kPartHeader + C.PageSize; I < kPartHeader + int64_t{C.PageSize} * C.FirstExtentPageNo; ++I)
+      ASSERT_EQ(Raw[static_cast<size_t>(I)], 0) << "pages before the first extent stay unused";
+    TSingleFileSystem S(Archive(), kModeReadOnly, C.Password, "", "", 0);
+    for (const auto& [Name, Bytes] : Files) EXPECT_EQ(Get(S, Name), Bytes) << Name;
+    const TCheckReport Report = CheckContainer(Archive(), C.Password);
+    EXPECT_TRUE(Report.Clean()) << (Report.Findings.empty() ? "" : FormatFinding(Report.Findings[0]));
+  }
 }
 
 TEST_F(TContainerTest, SizesGrowAndShrinkAndReleasePages) {
@@ -235,6 +414,11 @@ TEST_P(TImportTest, ImportsATreeAndReadsItBack) {
       {"docs/readme.txt", Pattern(70000, 11)},
       {"docs/deep/er/still.bin", Pattern(5, 12)},
       {"docs/empty.dat", {}},
+      {"docs/looks.bin", [] {  // would read back as a compressed file if stored as it is
+         std::vector<uint8_t> B = Pattern(300, 14);
+         std::memcpy(B.data(), "AACS", 4);
+         return B;
+       }()},
       {"big/large.bin", Pattern(1700000, 13)},  // several blocks for every method
   };
   for (auto& [Rel, Bytes] : Files) WriteDisk(Rel, Bytes);
@@ -244,7 +428,7 @@ TEST_P(TImportTest, ImportsATreeAndReadsItBack) {
     std::vector<double> Progress;
     S->OnImportProgress = [&](TSingleFileSystem&, bool&, double P) { Progress.push_back(P); };
     int32_t N = S->ImportFiles(FTemp.File("src/"), "", 63, true, kImportOverwrite, false);
-    EXPECT_EQ(N, 10);  // 5 files and 5 folder entries
+    EXPECT_EQ(N, 11);  // 6 files and 5 folder entries
     EXPECT_EQ(Progress.front(), 0);
     EXPECT_EQ(Progress.back(), 100);
     EXPECT_EQ(S->GetCurrentDir(), "\\");

@@ -440,9 +440,10 @@ class CliExtractTest : public CliTest {
   // An archive with two harmless files and entries under hostile names.
   void MakeHostileArchive() {
     MustRun({"create", Archive()});
-    for (const char* Name : {"good.txt", "evil1", "evil2", "evil3", "evil4", "evil5"}) WriteText(Disk(Name), Name);
+    for (const char* Name : {"good.txt", "evil1", "evil2", "evil3", "evil4", "evil5", "evil6"})
+      WriteText(Disk(Name), Name);
     MustRun({"add", Archive(), Disk("good.txt"), Disk("evil1"), Disk("evil2"), Disk("evil3"), Disk("evil4"),
-             Disk("evil5")});
+             Disk("evil5"), Disk("evil6")});
     MustRun({"mkdir", Archive(), "up"});
     MustRun({"add", Archive(), Disk("good.txt"), "--to", "up"});
     RenameRecordOnDisk(Archive(), "evil1", "..\\evil");
@@ -450,6 +451,7 @@ class CliExtractTest : public CliTest {
     RenameRecordOnDisk(Archive(), "evil3", "C:evil");
     RenameRecordOnDisk(Archive(), "evil4", "..");
     RenameRecordOnDisk(Archive(), "evil5", ".");
+    RenameRecordOnDisk(Archive(), "evil6", "a\x1b[2J");
     RenameRecordOnDisk(Archive(), "up", "..");  // a folder named ".." holding up/good.txt
   }
 };
@@ -464,7 +466,8 @@ TEST_F(CliExtractTest, HostileNamesAreRefusedAndTheRestExtracted) {
                               "/etc/x: refused: name contains a path separator",
                               "C:evil: refused: name starts with a drive letter",
                               "..: refused: name refers to a folder above or itself",
-                              ".: refused: name refers to a folder above or itself"})
+                              ".: refused: name refers to a folder above or itself",
+                              "a\\x1b[2J: refused: name contains a control character"})
     EXPECT_NE(R.Err.find(Refused), std::string::npos) << Refused << "\n" << R.Err;
   // Nothing was written anywhere but the target folder, which holds only good.txt.
   std::vector<std::string> Found;
@@ -472,6 +475,21 @@ TEST_F(CliExtractTest, HostileNamesAreRefusedAndTheRestExtracted) {
   std::sort(Found.begin(), Found.end());
   EXPECT_EQ(Found, (std::vector<std::string>{Disk("box/target"), Disk("box/target/good.txt")}));
   EXPECT_FALSE(PathExists("/etc/x") && ReadText("/etc/x") == "evil2");
+}
+
+TEST_F(CliExtractTest, CheckReportsTheNamesThatExtractRefuses) {
+  MakeHostileArchive();
+  const TRunResult R = Sfs({"check", Archive()});
+  EXPECT_EQ(R.Code, 1) << R.Out;
+  for (const char* Finding : {"directory: \\..\\evil: extract refuses this name: name contains a path separator",
+                              "directory: \\/etc/x: extract refuses this name: name contains a path separator",
+                              "directory: \\C:evil: extract refuses this name: name starts with a drive letter",
+                              "directory: \\..: extract refuses this name: name refers to a folder above or itself",
+                              "directory: \\.: extract refuses this name: name refers to a folder above or itself",
+                              "directory: \\a\\x1b[2J: extract refuses this name: name contains a control character"})
+    EXPECT_NE(R.Out.find(Finding), std::string::npos) << Finding << "\n" << R.Out;
+  // The folder ".." is one more, and shares its name with the file "..".
+  EXPECT_NE(R.Out.find(": 8 findings"), std::string::npos) << R.Out;
 }
 
 TEST_F(CliExtractTest, LinksInTheTargetAreNeverFollowed) {
@@ -541,6 +559,33 @@ TEST_F(CliTest, CheckReportsDamageWithExitOne) {
   EXPECT_EQ(Json.Code, 1);
   EXPECT_NE(Json.Out.find("\"clean\": false"), std::string::npos);
   EXPECT_NE(Json.Out.find("\"page\": 7"), std::string::npos) << Json.Out;
+  // Reading commands that cannot deliver every byte fail too.
+  const TRunResult Cat = Sfs({"cat", Archive(), "f.txt"});
+  EXPECT_EQ(Cat.Code, 1);
+  EXPECT_EQ(Cat.Out, std::string(4064, 'f'));
+  EXPECT_EQ(Cat.Err, "sfs: " + Archive() + ": f.txt: the archive gave 4064 of 9000 bytes\n");
+  EXPECT_EQ(Sfs({"extract", Archive(), "-C", Disk("out")}).Code, 1);
+}
+
+// The maps are needed to change an archive, not to read it.
+TEST_F(CliTest, DamagedSpaceMapsStillListAndRead) {
+  MustRun({"create", Archive()});
+  WriteText(Disk("f.txt"), "intact");
+  MustRun({"add", Archive(), Disk("f.txt")});
+  PatchFileBytes(Archive(), 280 + 1 * 4096 + 32 + 100, std::vector<uint8_t>{0x5A});  // the PFS page
+  const std::string Damage = "TFreeSpaceManager.LoadPFS - can not load page, pageNo = 1";
+  const TRunResult Ls = Sfs({"ls", Archive()});
+  EXPECT_EQ(Ls.Code, 0);
+  EXPECT_EQ(Ls.Out, "f.txt\n");
+  EXPECT_EQ(Ls.Err, "sfs: " + Archive() + ": the free-space maps are damaged (" + Damage +
+                        "); the files can be read, the archive cannot be changed\n");
+  const TRunResult Cat = Sfs({"cat", Archive(), "f.txt"});
+  EXPECT_EQ(Cat.Code, 0);
+  EXPECT_EQ(Cat.Out, "intact");
+  const TRunResult Add = Sfs({"add", Archive(), Disk("f.txt"), "--to", "x"});
+  EXPECT_EQ(Add.Code, 2);
+  EXPECT_NE(Add.Err.find(Damage), std::string::npos) << Add.Err;
+  EXPECT_EQ(Sfs({"check", Archive()}).Code, 1);
 }
 
 class CliPatchTest : public CliTest {

@@ -12,6 +12,7 @@
 #include "platform/DiskFolder.h"
 #include "sfs/ContainerCheck.h"
 #include "sfs/FileStream.h"
+#include "tools/sfs/ArchivePath.h"
 #include "tools/sfs/Commands.h"
 #include "tools/sfs/ExtractTree.h"
 #include "tools/sfs/Format.h"
@@ -148,15 +149,36 @@ class TStagedPayload {
   std::string FPath;
 };
 
+// Names that extract refuses are findings too: such an archive cannot be
+// unpacked whole. A container that does not open has its findings already.
+void FindUnsafeNames(TSession& Session, TCheckReport& Report) {
+  std::unique_ptr<TSingleFileSystem> System;
+  try {
+    System = std::make_unique<TSingleFileSystem>(Session.Archive(), kModeReadOnly, Session.Password(), "", "", 0);
+  } catch (const std::exception&) {
+    return;
+  }
+  WalkTree(*System, {}, [&](const TArchiveEntry& E) {
+    const std::string Why = UnsafeNameReason(E.Info.Name);
+    if (!Why.empty()) {
+      std::string Shown;
+      for (const std::string& Name : E.Path) Shown += "\\" + PrintableName(Name);
+      Report.Findings.push_back({TCheckArea::Directory, -1, E.Info.Index, Shown, "extract refuses this name: " + Why});
+    }
+    return true;
+  });
+}
+
 }  // namespace
 
 int RunCheck(TSession& Session, const TCheckOptions& Options) {
   Session.ObtainPassword();
-  const TCheckReport Report = CheckContainer(Session.Archive(), Session.Password(), [&](const TCheckProgress& P) {
+  TCheckReport Report = CheckContainer(Session.Archive(), Session.Password(), [&](const TCheckProgress& P) {
     Session.Progress().SetTotal(P.Total);
     Session.Progress().Update(P.Done, P.Name);
   });
   Session.Progress().Clear();
+  FindUnsafeNames(Session, Report);
   if (Options.Json) {
     Session.Out(CheckJson(Report));
   } else {

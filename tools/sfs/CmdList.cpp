@@ -162,15 +162,21 @@ int RunCat(TSession& Session, const TCatOptions& Options) {
   }
   try {
     TSFSFileStream Stream(System.get(), LibraryPath(Path), kModeReadOnly, Session.Password(), "", "", 0);
+    const int64_t Size = Stream.GetSize();
+    int64_t Written = 0;
     std::vector<uint8_t> Buffer(kCopyChunk);
     for (;;) {
       const int32_t N = Stream.Read(Buffer.data(), kCopyChunk);
       if (N <= 0) break;
       if (!WriteAll(1, Buffer.data(), static_cast<size_t>(N))) {
         Session.EntryFailed(Shown, "cannot write to standard output");
-        break;
+        return Session.ExitCode();
       }
+      Written += N;
     }
+    // A page that cannot be read ends the file early: say so, as extract does.
+    if (Written != Size)
+      Session.EntryFailed(Shown, "the archive gave " + std::to_string(Written) + " of " + std::to_string(Size) + " bytes");
   } catch (const std::exception& E) {
     Session.EntryFailed(Shown, E.what());
   }

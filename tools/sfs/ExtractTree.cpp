@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,9 @@ std::string UnsafeNameReason(std::string_view Name) {
   if (Name.find('/') != std::string_view::npos || Name.find('\\') != std::string_view::npos)
     return "name contains a path separator";
   if (Name.find('\0') != std::string_view::npos) return "name contains a NUL byte";
+  // A name that could drive the terminal that lists the folder later.
+  if (std::any_of(Name.begin(), Name.end(), [](char C) { return static_cast<unsigned char>(C) < 0x20 || C == 0x7F; }))
+    return "name contains a control character";
   const unsigned char First = static_cast<unsigned char>(Name[0]);
   if (Name.size() >= 2 && Name[1] == ':' && ((First >= 'A' && First <= 'Z') || (First >= 'a' && First <= 'z')))
     return "name starts with a drive letter";

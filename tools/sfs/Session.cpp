@@ -53,6 +53,8 @@ std::unique_ptr<TSingleFileSystem> TSession::Open(uint16_t Mode) {
   ObtainPassword();
   auto System = std::make_unique<TSingleFileSystem>(FArchive, Mode, FPassword, "", "", 0, FSettings);
   InstallEvents(*System);
+  if (const std::string Maps = System->SpaceMapsError(); !Maps.empty())
+    Warn("", "the free-space maps are damaged (" + Maps + "); the files can be read, the archive cannot be changed");
   return System;
 }
 
