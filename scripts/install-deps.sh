@@ -4,6 +4,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           zlib1g-dev libbz2-dev qt6-base-dev libcli11-dev)
+# The patch window's font: a Tahoma with the metrics the window was laid out in.
+packages+=(fonts-wine)
 packages+=("$@")
 
 missing=()
