@@ -11,7 +11,7 @@ else()
   set(SfsWithWindow 0)
 endif()
 
-foreach(Test install)
+foreach(Test install package)
   add_test(NAME ${Test}
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/${Test}-test.sh
             ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${CMAKE_CXX_COMPILER} "${SfsConsumerFlags}" ${SfsWithWindow})
