@@ -14,12 +14,13 @@ endforeach()
 # Separate folder: the container layer already writes libsfs.a in the build root.
 set(SfsLibDir ${CMAKE_BINARY_DIR}/lib)
 
+# Raise with every change that breaks callers built against an older version.
+set(SfsSoVersion 0)
 add_library(sfs_shared SHARED ${SfsLayerObjects})
 set_target_properties(sfs_shared PROPERTIES
   OUTPUT_NAME sfs EXPORT_NAME sfs
   VERSION ${PROJECT_VERSION}.0
-  # Raise with every change that breaks callers built against an older version.
-  SOVERSION 0
+  SOVERSION ${SfsSoVersion}
   LIBRARY_OUTPUT_DIRECTORY ${SfsLibDir})
 target_link_libraries(sfs_shared PRIVATE ZLIB::ZLIB BZip2::BZip2 Threads::Threads)
 target_include_directories(sfs_shared INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)

@@ -36,7 +36,7 @@ soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ -f "$libdir/$soname" ] || fail "no $soname"
 # Engine internals stay out of the installed headers.
 if grep -rl "SFS_INTERNAL" "$prefix/include"; then fail "a private header was installed"; fi
-# Nothing but the library's headers, and each one compiles on its own.
+# Each installed header compiles on its own, in C++17 and without SFS_INTERNAL.
 while IFS= read -r header; do
   rel=${header#"$prefix/include/"}
   printf '#include <%s>\n' "$rel" |

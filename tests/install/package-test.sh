@@ -29,7 +29,7 @@ for p in "${needed[@]}"; do
   grep -qxF "$p" <<<"$depends_names" || fail "Depends lacks $p: $depends"
 done
 dpkg-deb -I "$deb" shlibs | grep -q "^libsfs 0 sfs" || fail "no shlibs entry for libsfs.so.0"
-dpkg-deb -I "$deb" postinst | grep -q "ldconfig" || fail "postinst does not run ldconfig"
+dpkg-deb -I "$deb" triggers | grep -qx "activate-noawait ldconfig" || fail "no ldconfig trigger"
 
 root=$work/root
 dpkg -x "$deb" "$root"
