@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
@@ -13,6 +14,7 @@
 #include <QTextDocument>
 
 #include "patch_tool/PatchProcedure.h"
+#include "patch_tool/WineFonts.h"
 #include "patch_tool/WinePath.h"
 
 namespace sfs {
@@ -42,8 +44,12 @@ void PlaceLabel(QLabel* Label, const TBounds& B) {
 
 QString Text(const char* Utf8) { return QString::fromUtf8(Utf8); }
 
-// Tahoma where installed; otherwise the font configuration's nearest sans font.
+// Tahoma where installed, else Wine's copy when present; otherwise the font
+// configuration's nearest sans font.
 QFont FormFont() {
+  static const bool HaveFamily =
+      QFontDatabase::hasFamily(Text(kMainFormFontFamily)) || AddWineTahoma(Text(kWineFontFolder));
+  (void)HaveFamily;
   QFont Font(Text(kMainFormFontFamily));
   Font.setStyleHint(QFont::SansSerif);
   Font.setPixelSize(kMainFormFontPixelSize);

@@ -2,11 +2,14 @@
 //
 // With "--screenshot FILE" the window is shown, drawn into FILE (PNG) and the
 // program ends; this is how its look is checked without a person at the screen.
+// Any other single argument is an archive to patch (the desktop entry opens
+// archives this way): it takes the place of the default path.
 
 #include <cstring>
 #include <iostream>
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QString>
 
@@ -39,6 +42,10 @@ int main(int argc, char* argv[]) {
   Dialogs.SetParent(&MainForm);
 
   if (argc == 3 && std::strcmp(argv[1], kScreenshotOption) == 0) return SaveScreenshot(MainForm, argv[2]);
+  if (argc == 2) {
+    MainForm.ePath->setText(QString::fromLocal8Bit(argv[1]));
+    MainForm.CheckPath();
+  }
 
   MainForm.show();
   return Application.exec();

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Exception.h"
+// Relative, so that the installed copy below include/sfs finds its neighbour.
+#include "Exception.h"
 
 namespace sfs {
 

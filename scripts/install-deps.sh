@@ -4,6 +4,10 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           zlib1g-dev libbz2-dev qt6-base-dev libcli11-dev)
+# The patch window's font: a Tahoma with the metrics the window was laid out in.
+packages+=(fonts-wine)
+# The Debian package: dpkg-shlibdeps finds its dependencies, file finds its programs.
+packages+=(dpkg-dev file)
 packages+=("$@")
 
 missing=()
