@@ -467,7 +467,8 @@ TEST_F(CrashSweepTest, GrowCompressedFile) {
            [](TSingleFileSystem& S) {
              StreamFile(S, "\\z.dat", kModeReadWrite, 0, Data(51, 90000, true));
              return S.LastError == 0;
-           }});
+           },
+           64 << 10});
   }
 }
 
@@ -479,7 +480,7 @@ TEST_F(CrashSweepTest, AddAndDropPartFiles) {
              return true;
            });
          },
-         8 << 20, 65536});
+         64 << 10, 65536});
   Sweep({"cut back parts",
          [](TSingleFileSystem& S) {
            Keep(S);
@@ -488,9 +489,9 @@ TEST_F(CrashSweepTest, AddAndDropPartFiles) {
          [](TSingleFileSystem& S) { return S.DeleteFile("\\big.bin"); }, 8 << 20, 65536});
 }
 
-// Creating is not yet one change: a crash leaves a part-written first part
-// that does not open, or neither the old container nor a new one.
-TEST_F(CrashSweepTest, DISABLED_CreateContainer) {
+// Creating is one change too: a crash leaves no container or the old one,
+// or the new one, never a part-written first part.
+TEST_F(CrashSweepTest, CreateContainer) {
   auto Nothing = [](TSingleFileSystem&) { return true; };
   Sweep({"create a container", {}, Nothing, 8 << 20, -1, true, true});
   Sweep({"create over an old container", Keep, Nothing, 8 << 20, -1, true, false});
@@ -588,7 +589,8 @@ TEST_F(CrashSweepTest, WriteErrorsAndFullDisk) {
           [](TSingleFileSystem& S) {
             StreamFile(S, "\\z.dat", kModeReadWrite, 0, Data(51, 60000, true));
             return S.LastError == 0;
-          }});
+          },
+          64 << 10});
   Faults({"grow into new parts", Keep,
           [](TSingleFileSystem& S) {
             return InUpdate(S, [&] {
@@ -599,10 +601,9 @@ TEST_F(CrashSweepTest, WriteErrorsAndFullDisk) {
           8 << 20, 65536});
 }
 
-// Found by the sweep: with every cached page dirty, the page that a write
-// must first copy to the journal is evicted as soon as it is loaded, and the
-// write fails the whole change.
-TEST_F(CrashSweepTest, DISABLED_WriteOnceCacheIsFullOfDirtyPages) {
+// With every cached page dirty, the page that a write must first copy to the
+// journal stays in the cache once it is loaded.
+TEST_F(CrashSweepTest, WriteOnceCacheIsFullOfDirtyPages) {
   TContainerSettings Settings;
   Settings.CacheBytes = 32 << 10;  // 8 pages
   { TSingleFileSystem S(Path(), kModeCreate, "", "", "", 0, Settings); }
@@ -623,11 +624,9 @@ TEST_F(CrashSweepTest, DISABLED_WriteOnceCacheIsFullOfDirtyPages) {
   EXPECT_TRUE(S.Commit());
 }
 
-// Found by the write-error sweep: eviction that drops more than one clean
-// page in a row erases the list node under its own reverse iterator (ASan:
-// heap-use-after-free in TPager::Evict). Sequential reads bring pages in by
-// read-ahead, several at a time.
-TEST_F(CrashSweepTest, DISABLED_ReadAheadOverflowsSmallCache) {
+// Sequential reads bring pages in by read-ahead, several at a time; eviction
+// then drops several clean pages in a row.
+TEST_F(CrashSweepTest, ReadAheadOverflowsSmallCache) {
   const std::vector<uint8_t> Bytes = Data(72, 300000, false);
   {
     TSingleFileSystem S(Path(), kModeCreate, "", "", "", 0);
