@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,34 +112,53 @@ void TFileStream::SetSize(int64_t NewSize) {
   if (Seek(0, soCurrent) > NewSize) Seek(NewSize, soBeginning);
 }
 
+// Positions are kept here, not in the kernel: a seek or a size costs no
+// system call beyond one fstat, which matters when a tree of small files is
+// read one after another.
 int32_t TFileStream::Read(void* Buffer, int32_t Count) {
-  if (Count <= 0) return 0;
+  if (Count <= 0 || FPosition < 0) return 0;
   int32_t Done = 0;
   while (Done < Count) {
-    ssize_t N = ::read(FHandle, static_cast<uint8_t*>(Buffer) + Done, static_cast<size_t>(Count - Done));
+    ssize_t N = ::pread(FHandle, static_cast<uint8_t*>(Buffer) + Done, static_cast<size_t>(Count - Done),
+                        static_cast<off_t>(FPosition));
     if (N < 0 && errno == EINTR) continue;
     if (N <= 0) break;
     Done += static_cast<int32_t>(N);
+    FPosition += N;
   }
   return Done;
 }
 
 int32_t TFileStream::Write(const void* Buffer, int32_t Count) {
-  if (Count <= 0) return 0;
+  if (Count <= 0 || FPosition < 0) return 0;
   int32_t Done = 0;
   while (Done < Count) {
-    ssize_t N = ::write(FHandle, static_cast<const uint8_t*>(Buffer) + Done, static_cast<size_t>(Count - Done));
+    ssize_t N = ::pwrite(FHandle, static_cast<const uint8_t*>(Buffer) + Done, static_cast<size_t>(Count - Done),
+                         static_cast<off_t>(FPosition));
     if (N < 0 && errno == EINTR) continue;
     if (N <= 0) break;
     Done += static_cast<int32_t>(N);
+    FPosition += N;
   }
   return Done;
 }
 
+int64_t TFileStream::GetSize() {
+  struct stat St {};
+  return ::fstat(FHandle, &St) == 0 ? static_cast<int64_t>(St.st_size) : -1;
+}
+
 int64_t TFileStream::Seek(int64_t Offset, uint16_t Origin) {
-  int Whence = Origin == soCurrent ? SEEK_CUR : Origin == soEnd ? SEEK_END : SEEK_SET;
-  off_t Result = ::lseek(FHandle, static_cast<off_t>(Offset), Whence);
-  return Result < 0 ? -1 : static_cast<int64_t>(Result);
+  int64_t Base = 0;
+  if (Origin == soCurrent) Base = FPosition;
+  if (Origin == soEnd) {
+    Base = GetSize();
+    if (Base < 0) return -1;
+  }
+  int64_t Result;
+  if (__builtin_add_overflow(Base, Offset, &Result) || Result < 0) return -1;
+  FPosition = Result;
+  return Result;
 }
 
 }  // namespace sfs

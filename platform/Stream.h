@@ -90,6 +90,7 @@ class TFileStream final : public TStream {
   int32_t Read(void* Buffer, int32_t Count) override;
   int32_t Write(const void* Buffer, int32_t Count) override;
   int64_t Seek(int64_t Offset, uint16_t Origin) override;
+  int64_t GetSize() override;
 
   const std::string& FileName() const { return FFileName; }
   int Handle() const { return FHandle; }
@@ -97,6 +98,7 @@ class TFileStream final : public TStream {
  private:
   std::string FFileName;
   int FHandle = -1;
+  int64_t FPosition = 0;
 };
 
 }  // namespace sfs

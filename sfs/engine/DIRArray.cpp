@@ -71,7 +71,7 @@ void TDIRArray::IndexItem(int32_t N) {
   const int32_t Parent = R.ParentID;
   FNameIndex.Insert(FNameIndex.LowerBound([&](int32_t E) {
     const TDirRecord& X = Record(E);
-    const int32_t C = CompareNames(RecordName(X), Name);
+    const int32_t C = CompareNames(RecordNameField(X), Name);
     if (C != 0) return C < 0;
     if (X.ParentID != Parent) return X.ParentID < Parent;
     return E < N;
@@ -88,7 +88,7 @@ int32_t TDIRArray::LocateEntry(int32_t N, bool ByName) const {
   const std::string_view Name = RecordName(Old);
   const int32_t Pos = ByName ? Index.LowerBound([&](int32_t E) {
     const TDirRecord& X = Record(E);
-    const int32_t C = CompareNames(RecordName(X), Name);
+    const int32_t C = CompareNames(RecordNameField(X), Name);
     if (C != 0) return C < 0;
     if (X.ParentID != Old.ParentID) return X.ParentID < Old.ParentID;
     return E < N;
@@ -152,7 +152,7 @@ int32_t TDIRArray::FindPosition(const TDirRecord& Key, bool ByName, bool ForInse
   if (Index.Count() == 0) return ForInsert ? 0 : -1;
   const std::string_view Name = RecordName(Key);
   auto Compare = [&](int32_t E) {
-    return ByName ? CompareNames(RecordName(Record(E)), Name) : CompareInts(ParentOf(E), Key.ParentID);
+    return ByName ? CompareNames(RecordNameField(Record(E)), Name) : CompareInts(ParentOf(E), Key.ParentID);
   };
   const int32_t Pos = Index.LowerBound([&](int32_t E) { return Compare(E) < 0; });
   if (ForInsert) return Pos;
@@ -183,11 +183,11 @@ int32_t TDIRArray::ResolvePath(std::string_view Path, int32_t Start) const {
       const int32_t Folder = Current;
       const int32_t Pos = FNameIndex.LowerBound([&](int32_t E) {
         const TDirRecord& X = Record(E);
-        const int32_t C = CompareNames(RecordName(X), Part);
+        const int32_t C = CompareNames(RecordNameField(X), Part);
         return C != 0 ? C < 0 : X.ParentID < Folder;
       });
       auto NameAt = [&](int32_t P) {
-        return P >= 0 && P < FNameIndex.Count() && CompareNames(RecordName(Record(FNameIndex.At(P))), Part) == 0;
+        return P >= 0 && P < FNameIndex.Count() && CompareNames(RecordNameField(Record(FNameIndex.At(P))), Part) == 0;
       };
       if (!NameAt(Pos)) return NameAt(Pos - 1) ? -3 : -2;
       const int32_t Hit = FNameIndex.At(Pos);

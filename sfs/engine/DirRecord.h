@@ -71,6 +71,9 @@ void SetRecordName(TDirRecord& R, std::string_view Name);
 // The stored name: up to its zero byte, at most the 260 bytes of the field
 // (a damaged record may lack the terminator).
 std::string_view RecordName(const TDirRecord& R);
+// The whole name field, zero bytes included: CompareNames stops at the first
+// zero itself, so comparisons need not measure the name first.
+inline std::string_view RecordNameField(const TDirRecord& R) { return {R.Name.data(), kDirNameSize}; }
 
 // The current time as a UTC file time at two-second resolution: the local
 // time of the clock (platform/Clock.h) cut to its DOS date and time, taken

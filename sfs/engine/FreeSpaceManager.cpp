@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <cstring>
 
 #include "platform/Exception.h"
 #include "sfs/engine/PageFileManager.h"
@@ -210,6 +211,21 @@ void TFreeSpaceManager::TakeFromExtent(int32_t E, TRequest& R) {
 
 void TFreeSpaceManager::ScanExtents(int32_t& E, TRequest& R) {
   for (; E < FExtentCount && R.Pages.ItemCount() < R.Count; ++E) {
+    // 64 extents at a time past runs with neither bit: the same extent is
+    // found, without a step for every full one on the way.
+    if (E % 64 == 0) {
+      const size_t Byte = static_cast<size_t>(E) / 8;
+      if (E + 64 <= FExtentCount && Byte + 8 <= FGAMMap.size() && Byte + 8 <= FSGAMMap.size()) {
+        uint64_t Free;
+        uint64_t Shared = 0;
+        std::memcpy(&Free, FGAMMap.data() + Byte, 8);
+        if (!R.WholeExtents) std::memcpy(&Shared, FSGAMMap.data() + Byte, 8);
+        if ((Free | Shared) == 0) {
+          E += 63;
+          continue;
+        }
+      }
+    }
     if (GetBit(FGAMMap, E) || (GetBit(FSGAMMap, E) && !R.WholeExtents)) TakeFromExtent(E, R);
   }
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "crypto/Checksum.h"
@@ -99,6 +101,30 @@ bool DecodePageHeader(std::span<const uint8_t> In, TPageHeader& H) {
   return true;
 }
 
+namespace {
+
+// A writer never waits for another writer while it holds Shared: the other
+// one could then never commit (it waits for every reader to go). So it tries
+// Reserved without waiting, and lets go of everything between tries.
+bool RaiseToReserved(TContainerLock& Lock, int32_t TimeoutMs) {
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(TimeoutMs, 0));
+  auto Pause = std::chrono::milliseconds(1);
+  for (;;) {
+    const auto Left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now()).count();
+    if (Lock.Raise(TLockLevel::Shared, static_cast<int32_t>(std::max<int64_t>(Left, 0))) &&
+        Lock.Raise(TLockLevel::Reserved, 0))
+      return true;
+    Lock.Lower(TLockLevel::None);
+    const auto Now = std::chrono::steady_clock::now();
+    if (Now >= Deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(Pause, Deadline - Now));
+    Pause = std::min(Pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
 // ---- TPageFileManager ----
 
 TPageFileManager::TPageFileManager(const std::string& FileName, uint16_t Mode, const std::string& Password,
@@ -147,7 +173,7 @@ TPageFileManager::TPageFileManager(const std::string& FileName, uint16_t Mode, c
       CreateByRename(UseEnv, PartFactory, MaxPartSize);
       Old.reset();
       FLock = UseEnv.NewLock(FileName, true);
-      if (FLock && !FLock->Raise(TLockLevel::Reserved, Settings.LockTimeoutMs)) RaiseText(kArchiveInUseText);
+      if (FLock && !RaiseToReserved(*FLock, Settings.LockTimeoutMs)) RaiseText(kArchiveInUseText);
       FPager = std::make_unique<TPager>(*FHostFile, UseEnv, PartFactory, FLock.get(), Settings);
     }
   } else {
@@ -212,22 +238,21 @@ void TPageFileManager::CreateByRename(TEnv& Env, const TPartFileFactory& Factory
 
 void TPageFileManager::LockAndRecover(TEnv& Env, const TPartFileFactory& Factory, int32_t TimeoutMs) {
   FLock = Env.NewLock(FFileName, !ReadOnly());
-  if (FLock && !FLock->Raise(TLockLevel::Shared, TimeoutMs)) RaiseText(kArchiveInUseText);
   const std::string Journal = FFileName + kJournalSuffix;
-  if (Env.Exists(Journal)) {
-    if (ReadOnly()) {
-      // A live writer's journal is its own business; only a dead one's is hot.
-      const bool WriterAlive = FLock && FLock->WriterElsewhere();
-      if (!WriterAlive && JournalIsHot(FFileName, Env, Factory)) RaiseText(kHotJournalText);
-    } else {
-      if (FLock && !FLock->Raise(TLockLevel::Exclusive, TimeoutMs)) RaiseText(kArchiveInUseText);
-      if (RollBackJournal(FFileName, Env, Factory, true, true) == TJournalVerdict::Failed)
-        RaiseText(kJournalFailedText);
-    }
+  if (ReadOnly()) {
+    if (FLock && !FLock->Raise(TLockLevel::Shared, TimeoutMs)) RaiseText(kArchiveInUseText);
+    // A live writer's journal is its own business; only a dead one's is hot.
+    if (Env.Exists(Journal) && !(FLock && FLock->WriterElsewhere()) && JournalIsHot(FFileName, Env, Factory))
+      RaiseText(kHotJournalText);
+    return;
   }
-  if (!ReadOnly() && FLock) {
-    if (!FLock->Raise(TLockLevel::Reserved, TimeoutMs)) RaiseText(kArchiveInUseText);
-    FLock->Lower(TLockLevel::Reserved);
+  if (FLock && !RaiseToReserved(*FLock, TimeoutMs)) RaiseText(kArchiveInUseText);
+  // Holding Reserved, no writer is alive: a journal now is a dead one's.
+  if (Env.Exists(Journal)) {
+    if (FLock && !FLock->Raise(TLockLevel::Exclusive, TimeoutMs)) RaiseText(kArchiveInUseText);
+    if (RollBackJournal(FFileName, Env, Factory, true, true) == TJournalVerdict::Failed)
+      RaiseText(kJournalFailedText);
+    if (FLock) FLock->Lower(TLockLevel::Reserved);
   }
 }
 

@@ -624,12 +624,11 @@ bool TPager::AppendRecord(const std::vector<uint8_t>& Record) {
 bool TPager::JournalPage(int32_t PageNo, TEntry* Cached) {
   // A clean cached page holds the stored bytes: only a journaled page is ever written back.
   const int32_t Bytes = ValidBytes(PageNo, FOrigSize);
-  std::vector<uint8_t> R;
-  R.reserve(static_cast<size_t>(Bytes) + 16);
-  R.push_back(kRecordPage);
-  Append32(R, static_cast<uint32_t>(PageNo));
-  Append32(R, static_cast<uint32_t>(Bytes));
-  R.insert(R.end(), Cached->Data.get(), Cached->Data.get() + Bytes);
+  std::vector<uint8_t> R(9 + static_cast<size_t>(Bytes), 0);
+  R[0] = kRecordPage;
+  PutLE32(R.data() + 1, static_cast<uint32_t>(PageNo));
+  PutLE32(R.data() + 5, static_cast<uint32_t>(Bytes));
+  std::memcpy(R.data() + 9, Cached->Data.get(), static_cast<size_t>(Bytes));
   if (!AppendRecord(R)) return false;
   ++FStats.JournalPages;
   FJournaled.insert(PageNo);
@@ -672,8 +671,8 @@ bool TPager::WriteBack(bool Final) {
   if (Dirty.empty() && !Grow) return true;
   if (!OpenJournal()) return false;
   if (Final) {
-    std::vector<uint8_t> R{kRecordFinal};
-    R.resize(1 + kHeaderBytes, 0);
+    std::vector<uint8_t> R(1 + kHeaderBytes, 0);
+    R[0] = kRecordFinal;
     const int32_t HeaderBytes = static_cast<int32_t>(std::min<int64_t>(kHeaderBytes, FSize));
     if (TEntry* E = Find(0))
       std::memcpy(R.data() + 1, E->Data.get(), static_cast<size_t>(HeaderBytes));
@@ -683,10 +682,11 @@ bool TPager::WriteBack(bool Final) {
   }
   std::vector<std::string> Planned = Grow ? FHost.PlannedPartNames(FSize) : std::vector<std::string>{};
   for (const std::string& Name : Planned) {
-    std::vector<uint8_t> R{kRecordPart};
-    Append16(R, static_cast<uint16_t>(ExtractFileName(Name).size()));
     const std::string Short = ExtractFileName(Name);
-    R.insert(R.end(), Short.begin(), Short.end());
+    std::vector<uint8_t> R(3 + Short.size(), 0);
+    R[0] = kRecordPart;
+    PutLE16(R.data() + 1, static_cast<uint16_t>(Short.size()));
+    std::copy(Short.begin(), Short.end(), R.begin() + 3);
     if (!AppendRecord(R)) return Fail(TPagerFault::Io);
   }
   if (!SyncJournal()) return Fail(TPagerFault::Io);

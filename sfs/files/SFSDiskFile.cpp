@@ -45,7 +45,8 @@ void TSFSDiskFile::Close() {
 }
 
 void TSFSDiskFile::Flush() {
-  if (FHandle != kInvalidHandle) FileFlush(FHandle);
+  // A file opened for reading has nothing of ours to write through.
+  if (FHandle != kInvalidHandle && !ReadOnly()) FileFlush(FHandle);
 }
 
 int32_t TSFSDiskFile::Read(void* Buffer, int32_t Count) {

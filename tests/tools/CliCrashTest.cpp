@@ -67,6 +67,12 @@ TManifest ManifestOf(const std::string& Archive) {
   return M;
 }
 
+// SFS_CRASH_SWEEP=full (scripts/crash-sweep.sh) kills and starves at many more points.
+int Scaled(int Points) {
+  const char* Mode = std::getenv("SFS_CRASH_SWEEP");
+  return Mode != nullptr && std::string(Mode) == "full" ? Points * 8 : Points;
+}
+
 class CliCrashTest : public ::testing::Test {
  protected:
   std::string Disk(const std::string& Name) const { return Dir.Path() + "/" + Name; }
@@ -130,9 +136,9 @@ TEST_F(CliCrashTest, KilledAddRemoveAndPatchLeaveTheArchiveWhole) {
   MustRun({"add", Archive(), Disk("old")});
   WriteText(Disk("payload/Attributes.xml"), Noise(9000, 7));
   MakeTree("new", 2);
-  SweepKills({"add", Archive(), Disk("new")}, 6);
-  SweepKills({"rm", "-r", Archive(), "old"}, 5);
-  SweepKills({"patch", Archive(), "--payload", Disk("payload/Attributes.xml")}, 4);
+  SweepKills({"add", Archive(), Disk("new")}, Scaled(6));
+  SweepKills({"rm", "-r", Archive(), "old"}, Scaled(5));
+  SweepKills({"patch", Archive(), "--payload", Disk("payload/Attributes.xml")}, Scaled(4));
 }
 
 TEST_F(CliCrashTest, AFullDiskAtAnyPointChangesNothing) {
@@ -149,7 +155,7 @@ TEST_F(CliCrashTest, AFullDiskAtAnyPointChangesNothing) {
   // The journal may grow past the archive's own size: sweep up to both.
   const int64_t To = static_cast<int64_t>(fs::file_size(Archive())) + (1 << 20);
   // (No limit below the base: the program's own output goes to files too.)
-  const int Points = 8;
+  const int Points = Scaled(8);
   for (int K = 0; K <= Points; ++K) {
     fs::copy_file(Base, Archive(), fs::copy_options::overwrite_existing);
     const int64_t Limit = From + (To - From) * K / Points;
