@@ -230,14 +230,20 @@ bool TSingleFileSystem::LeaveUpdate(bool Failed, bool KeepOpen) {
     return true;
   }
   if (FUpdateDepth > 0) return true;
-  if (!Pager.Commit()) {
+  return CommitPager();
+}
+
+bool TSingleFileSystem::CommitPager() {
+  TPager& Pager = FPageFileManager->Pager();
+  const bool Ok = Pager.Commit();
+  FPendingWrites = false;
+  if (!Ok) {
+    // The pager rolled back; the managers follow it.
     const TPagerFault Fault = Pager.Fault();
     ReloadState();
-    FPendingWrites = false;
     ReportPagerFault(Fault);
     return false;
   }
-  FPendingWrites = false;
   if (FHandles)
     for (void* P : FHandles->Ptrs()) static_cast<TUserFileHandle*>(P)->Wrote = false;
   return true;
@@ -309,16 +315,7 @@ bool TSingleFileSystem::Commit() {
     LastError = FDoomError;
     return false;
   }
-  if (!Pager.Commit()) {
-    const TPagerFault Fault = Pager.Fault();
-    ReloadState();
-    FPendingWrites = false;
-    ReportPagerFault(Fault);
-    return false;
-  }
-  FPendingWrites = false;
-  for (void* P : FHandles->Ptrs()) static_cast<TUserFileHandle*>(P)->Wrote = false;
-  return true;
+  return CommitPager();
 }
 
 void TSingleFileSystem::Rollback() {

@@ -186,6 +186,8 @@ class TSingleFileSystem {
   // Back to the last commit: the pager's rollback, then every manager and
   // handle reloaded from what the container holds.
   void RollbackToCommit();
+  // Commits the pager's transaction; on failure reloads and reports why.
+  bool CommitPager();
   void ReloadState();
   void ReportPagerFault(TPagerFault Fault);
 
