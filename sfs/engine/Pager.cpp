@@ -704,6 +704,7 @@ bool TPager::WriteBack(bool Final) {
     }
     if (FHost.GetSize() != FSize) return Fail(TPagerFault::DiskFull);
     FDiskSize = FSize;
+    FNewParts = FNewParts || !Planned.empty();
   }
   std::sort(Dirty.begin(), Dirty.end());
   TIoSlice Slices[kMaxIoSlices];
@@ -752,6 +753,7 @@ void TPager::CloseJournal(bool Remove) {
 
 void TPager::EndTransaction() {
   FInTransaction = false;
+  FNewParts = false;
   FJournaled.clear();
   FFresh.clear();
   FFreed.clear();
@@ -782,6 +784,12 @@ bool TPager::Commit() {
   if (FSettings.Sync) {
     ++FStats.Syncs;
     FHost.FlushAll();
+    // Part files made by this change must be found after a power loss
+    // before the journal that would remove them goes.
+    if (FNewParts) {
+      ++FStats.Syncs;
+      FEnv.SyncFolder(FJournalPath);
+    }
   }
   FJournal.reset();
   if (!FEnv.RemoveFile(FJournalPath)) {

@@ -158,6 +158,7 @@ class TPager {
   int64_t FOrigSize = 0;
   int64_t FOrigZeroFrom = 0;
   bool FHostTouched = false;
+  bool FNewParts = false;  // the host grew into part files made by this transaction
   std::unordered_set<int32_t> FJournaled;
   std::unordered_set<int32_t> FFresh;
   std::unordered_set<int32_t> FFreed;
