@@ -111,7 +111,9 @@ class CliCrashTest : public ::testing::Test {
       // A plain read-only listing recovers what the kill left.
       const TRunResult List = RunSfs({"ls", "-R", Archive()});
       ASSERT_EQ(List.Code, 0) << "kill at " << At << " us: " << List.Err;
-      EXPECT_FALSE(fs::exists(Archive() + "-journal"));
+      // A journal cut short before the archive was touched may stay: it is
+      // never applied, and the next writer removes it.
+      EXPECT_FALSE(TSingleFileSystem::NeedsRecovery(Archive())) << "kill at " << At << " us";
       const TManifest Now = ManifestOf(Archive());
       const bool IsBefore = Now == Before;
       const bool IsAfter = Now == After;
