@@ -85,9 +85,12 @@ struct TJournal {
   std::vector<std::pair<std::string, int64_t>> Parts;  // folder-less names, sizes
   std::vector<std::string> Created;
   std::vector<uint8_t> Final;  // empty: the commit never began to write
+  // Where each page image lies in the journal: a large journal is applied
+  // page by page, never held in memory.
   struct TPage {
     int32_t No;
-    std::vector<uint8_t> Bytes;
+    int64_t Offset;
+    int32_t Length;
   };
   std::vector<TPage> Pages;
 };
@@ -162,7 +165,7 @@ bool ReadJournal(TSFSAbstractFile& F, TJournal& J) {
     if (Type == kRecordPage) {
       const int32_t No = static_cast<int32_t>(GetLE32(B));
       if (No < 0) break;
-      J.Pages.push_back({No, std::vector<uint8_t>(B + 8, B + Body)});
+      J.Pages.push_back({No, At + 9, static_cast<int32_t>(Body - 8)});
     } else if (Type == kRecordPart) {
       std::string Name(reinterpret_cast<const char*>(B + 2), static_cast<size_t>(Body - 2));
       if (!IsSafePartName(Name)) break;
@@ -175,11 +178,12 @@ bool ReadJournal(TSFSAbstractFile& F, TJournal& J) {
   return true;
 }
 
-// The container header now stored in part 0, byte by byte either the one the
-// journal began with or the one its commit was writing (a torn write mixes them).
-bool BelongsToContainer(const TJournal& J, TSFSAbstractFile& Part0) {
+// The container header now stored in the first file, byte by byte either the
+// one the journal began with or the one its commit was writing (a torn write
+// mixes them).
+bool BelongsToContainer(const TJournal& J, TSFSAbstractFile& First) {
   uint8_t Now[kHeaderBytes];
-  if (!ReadAt(Part0, J.Prefix + static_cast<int64_t>(kPartHeaderSize), Now, kHeaderBytes)) return false;
+  if (!ReadAt(First, J.Prefix + static_cast<int64_t>(kPartHeaderSize), Now, kHeaderBytes)) return false;
   for (size_t I = 0; I < kHeaderBytes; ++I)
     if (Now[I] != J.ContainerHeader[I] && (J.Final.empty() || Now[I] != J.Final[I])) return false;
   return true;
@@ -200,9 +204,9 @@ bool JournalIsHot(const std::string& Path, TEnv& Env, const TPartFileFactory& Fa
   if (!OpenJournalFile(Path, Env, Factory, F, true)) return false;
   TJournal J;
   if (!ReadJournal(*F, J)) return false;
-  std::unique_ptr<TSFSAbstractFile> Part0 =
+  std::unique_ptr<TSFSAbstractFile> First =
       Factory ? Factory(Path, true, false, false) : Env.NewFile(Path, true, false, false);
-  return Part0->Open(false) && BelongsToContainer(J, *Part0);
+  return First->Open(false) && BelongsToContainer(J, *First);
 }
 
 TJournalVerdict RollBackJournal(const std::string& Path, TEnv& Env, const TPartFileFactory& Factory, bool Sync,
@@ -212,27 +216,40 @@ TJournalVerdict RollBackJournal(const std::string& Path, TEnv& Env, const TPartF
   if (!OpenJournalFile(Path, Env, Factory, F, true)) return TJournalVerdict::None;
   TJournal J;
   bool Sound = ReadJournal(*F, J);
-  F.reset();
   auto Make = [&](const std::string& P, bool ReadOnly) {
     return Factory ? Factory(P, ReadOnly, false, false) : Env.NewFile(P, ReadOnly, false, false);
   };
   const std::string Folder = ExtractFilePath(Path);
   if (Sound) {
-    std::unique_ptr<TSFSAbstractFile> Part0 = Make(Path, true);
-    Sound = Part0->Open(false) && BelongsToContainer(J, *Part0);
+    std::unique_ptr<TSFSAbstractFile> First = Make(Path, true);
+    Sound = First->Open(false) && BelongsToContainer(J, *First);
   }
   if (!Sound) {
+    F.reset();
     if (RemoveInvalid) Env.RemoveFile(JournalPath);
     return TJournalVerdict::Ignored;
   }
 
   // The chain first: parts the transaction made go, the last part's header
   // and every part's size come back; then the pages.
+  // Only files this container could have made go: its own name with a
+  // number appended, carrying the part signature.
   bool Ok = true;
+  const std::string Own = ExtractFileName(Path);
   for (const std::string& Name : J.Created) {
+    const bool Numbered = Name.size() > Own.size() && Name.compare(0, Own.size(), Own) == 0 &&
+                          std::all_of(Name.begin() + static_cast<long>(Own.size()), Name.end(),
+                                      [](char C) { return C >= '0' && C <= '9'; });
     const bool Original = std::any_of(J.Parts.begin() + 1, J.Parts.end(),
                                       [&](const auto& P) { return P.first == Name; });
-    if (!Original && Env.Exists(Folder + Name)) Ok = Env.RemoveFile(Folder + Name) && Ok;
+    if (!Numbered || Original || !Env.Exists(Folder + Name)) continue;
+    std::unique_ptr<TSFSAbstractFile> Part = Make(Folder + Name, true);
+    uint8_t Head[kPartHeaderSize];
+    TPartHeader H;
+    const bool IsPart = Part->Open(false) && ReadAt(*Part, 0, Head, static_cast<int32_t>(kPartHeaderSize)) &&
+                        DecodePartHeader(Head, H) && HasPartSignature(H);
+    Part.reset();
+    if (IsPart) Ok = Env.RemoveFile(Folder + Name) && Ok;
   }
   for (size_t I = 0; I < J.Parts.size() && Ok; ++I) {
     const std::string PartPath = I == 0 ? Path : Folder + J.Parts[I].first;
@@ -242,7 +259,8 @@ TJournalVerdict RollBackJournal(const std::string& Path, TEnv& Env, const TPartF
       break;
     }
     try {
-      if (Part->GetSize() != J.Parts[I].second) Part->SetSize(J.Parts[I].second);
+      // A transaction only ever grows a part before its commit: never grow one back.
+      if (Part->GetSize() > J.Parts[I].second && J.Parts[I].second >= 0) Part->SetSize(J.Parts[I].second);
       if (I + 1 == J.Parts.size())
         Ok = WriteAt(*Part, I == 0 ? J.Prefix : 0, J.LastPartHeader.data(), static_cast<int32_t>(kPartHeaderSize));
       if (Ok && Sync) Part->Flush();
@@ -254,19 +272,22 @@ TJournalVerdict RollBackJournal(const std::string& Path, TEnv& Env, const TPartF
     try {
       TSFSHugeFile Host(Path, false, false, false, kDefaultMaxPartSize, Factory, &Env);
       Ok = Host.Open(false, false);
+      // Pages go back inside what the chain holds now: a rollback never grows it.
+      const int64_t Limit = Ok ? std::min(J.OrigSize, Host.GetSize()) : 0;
+      std::vector<uint8_t> Bytes(static_cast<size_t>(J.PageSize));
       for (size_t I = 0; Ok && I < J.Pages.size(); ++I) {
         const auto& P = J.Pages[I];
         const int64_t At = static_cast<int64_t>(P.No) * J.PageSize;
-        if (At + static_cast<int64_t>(P.Bytes.size()) > J.OrigSize) continue;  // never ours to restore
-        Ok = Host.Seek(At, soBeginning) == At &&
-             Host.Write(P.Bytes.data(), static_cast<int32_t>(P.Bytes.size())) ==
-                 static_cast<int32_t>(P.Bytes.size());
+        if (At + P.Length > Limit) continue;
+        Ok = ReadAt(*F, P.Offset, Bytes.data(), P.Length) && Host.Seek(At, soBeginning) == At &&
+             Host.Write(Bytes.data(), P.Length) == P.Length;
       }
       if (Ok && Sync) Host.FlushAll();
     } catch (const Exception&) {
       Ok = false;
     }
   }
+  F.reset();
   if (!Ok) return TJournalVerdict::Failed;
   if (!Env.RemoveFile(JournalPath)) return TJournalVerdict::Failed;
   if (Sync) Env.SyncFolder(JournalPath);
@@ -554,19 +575,22 @@ void TPager::FlushAll() {
 
 // ---- journal ----
 
+bool TPager::ExistedAtBegin(int32_t PageNo) const {
+  return static_cast<int64_t>(PageNo) * FPageSize < FOrigSize;
+}
+
 void TPager::NoteAllocated(int32_t PageNo) {
-  if (FInTransaction && FFreed.count(PageNo) == 0) FFresh.insert(PageNo);
+  if (FInTransaction && ExistedAtBegin(PageNo) && FFreed.count(PageNo) == 0) FFresh.insert(PageNo);
 }
 
 void TPager::NoteFreed(int32_t PageNo) {
-  if (!FInTransaction) return;
+  if (!FInTransaction || !ExistedAtBegin(PageNo)) return;
   FFresh.erase(PageNo);
   FFreed.insert(PageNo);
 }
 
 bool TPager::JournalNeeded(int32_t PageNo) const {
-  return static_cast<int64_t>(PageNo) * FPageSize < FOrigSize && FJournaled.count(PageNo) == 0 &&
-         FFresh.count(PageNo) == 0;
+  return ExistedAtBegin(PageNo) && FJournaled.count(PageNo) == 0 && FFresh.count(PageNo) == 0;
 }
 
 bool TPager::OpenJournal() {
@@ -610,9 +634,8 @@ bool TPager::OpenJournal() {
   return true;
 }
 
-bool TPager::AppendRecord(const std::vector<uint8_t>& Record) {
-  std::vector<uint8_t> R = Record;
-  Append32(R, JournalChecksum(FNonce, Record.data(), Record.size()));
+bool TPager::AppendRecord(std::vector<uint8_t>& R) {
+  Append32(R, JournalChecksum(FNonce, R.data(), R.size()));
   ++FStats.Writes;
   errno = 0;
   if (!WriteAt(*FJournal, FJournalEnd, R.data(), static_cast<int32_t>(R.size()))) return Fail(FaultOfLastError());

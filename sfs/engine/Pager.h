@@ -122,10 +122,12 @@ class TPager {
   int32_t ValidBytes(int32_t PageNo, int64_t Size) const;
   int32_t StoredBytes(int32_t PageNo) const;
 
+  bool ExistedAtBegin(int32_t PageNo) const;
   bool JournalNeeded(int32_t PageNo) const;
   bool OpenJournal();
   bool JournalPage(int32_t PageNo, TEntry* Cached);
-  bool AppendRecord(const std::vector<uint8_t>& Record);
+  // Appends the record's checksum to Record, then Record to the journal.
+  bool AppendRecord(std::vector<uint8_t>& Record);
   bool SyncJournal();
   // Writes dirty pages back (all but page 0 unless Final); grows the host first.
   bool WriteBack(bool Final);

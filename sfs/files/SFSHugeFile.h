@@ -134,7 +134,7 @@ class TSFSHugeFile {
   int64_t Prefix() const { return FPrefix; }
   size_t PartCount() const { return FParts.size(); }
   TSFSAbstractFile& Part(size_t Index) { return *FParts.at(Index); }
-  // Where part Index keeps its part header (the prefix for part 0).
+  // Where part Index keeps its part header (after the prefix in the first file).
   int64_t HeaderPosition(size_t Index) const { return Index == 0 ? FPrefix : 0; }
   // The names SetSize(NewSize) would give the parts it adds, in order.
   std::vector<std::string> PlannedPartNames(int64_t NewSize) const;
