@@ -8,6 +8,8 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmar
 packages+=(fonts-wine)
 # The Debian package: dpkg-shlibdeps finds its dependencies, file finds its programs.
 packages+=(dpkg-dev file)
+# sfs mount (FUSE 3) and the fast whole-buffer inflater for reading zlib blocks.
+packages+=(libfuse3-dev fuse3 libdeflate-dev)
 packages+=("$@")
 
 missing=()
