@@ -1,6 +1,7 @@
 #include "platform/DiskFolder.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,17 +19,22 @@ std::string BaseName(const std::string& Path) {
   return Path.substr(Start == std::string::npos ? 0 : Start + 1, End - (Start == std::string::npos ? 0 : Start + 1) + 1);
 }
 
-bool Describe(const std::string& Path, const std::string& Name, TDiskEntry& Entry) {
+// Folder: an open folder that Path is relative to, or AT_FDCWD; relative
+// lookups save walking the whole path once per entry.
+bool Describe(int Folder, const char* Path, const std::string& Name, TDiskEntry& Entry) {
   struct stat St {};
-  if (::lstat(Path.c_str(), &St) != 0) return false;
+  if (::fstatat(Folder, Path, &St, AT_SYMLINK_NOFOLLOW) != 0) return false;
   bool Link = S_ISLNK(St.st_mode);
-  if (Link && ::stat(Path.c_str(), &St) != 0) return false;
+  if (Link && ::fstatat(Folder, Path, &St, 0) != 0) return false;
   // A link to a folder could lead a recursive scan in a circle.
   if (Link && S_ISDIR(St.st_mode)) return false;
   Entry.Name = Name;
   Entry.Attributes = MapDiskAttributes(static_cast<uint32_t>(St.st_mode), Name);
   Entry.Size = S_ISREG(St.st_mode) ? static_cast<int64_t>(St.st_size) : 0;
   Entry.ModifiedTime = static_cast<int64_t>(St.st_mtim.tv_sec) * 1000000 + St.st_mtim.tv_nsec / 1000;
+  Entry.Regular = S_ISREG(St.st_mode);
+  Entry.Device = static_cast<uint64_t>(St.st_dev);
+  Entry.Inode = static_cast<uint64_t>(St.st_ino);
   return true;
 }
 
@@ -45,20 +51,21 @@ bool ListDiskFolder(const std::string& Folder, std::vector<TDiskEntry>& Entries)
   Entries.clear();
   DIR* D = ::opendir(Folder.empty() ? "." : Folder.c_str());
   if (D == nullptr) return false;
-  std::string Prefix = Folder;
-  if (!Prefix.empty() && Prefix.back() != '/') Prefix += '/';
+  const int Fd = ::dirfd(D);
   while (dirent* E = ::readdir(D)) {
     std::string Name = E->d_name;
     if (Name == "." || Name == "..") continue;
     TDiskEntry Entry;
-    if (Describe(Prefix + Name, Name, Entry)) Entries.push_back(std::move(Entry));
+    if (Describe(Fd, Name.c_str(), Name, Entry)) Entries.push_back(std::move(Entry));
   }
   ::closedir(D);
   std::sort(Entries.begin(), Entries.end(), [](const TDiskEntry& A, const TDiskEntry& B) { return A.Name < B.Name; });
   return true;
 }
 
-bool GetDiskEntry(const std::string& Path, TDiskEntry& Entry) { return Describe(Path, BaseName(Path), Entry); }
+bool GetDiskEntry(const std::string& Path, TDiskEntry& Entry) {
+  return Describe(AT_FDCWD, Path.c_str(), BaseName(Path), Entry);
+}
 
 bool DiskFolderExists(const std::string& Path) {
   struct stat St {};

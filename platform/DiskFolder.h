@@ -26,6 +26,9 @@ struct TDiskEntry {
   int32_t Attributes = 0;
   int64_t Size = 0;
   int64_t ModifiedTime = 0;  // microseconds since 1970 UTC
+  bool Regular = false;      // a regular file (after following a link)
+  uint64_t Device = 0;       // identity of what the entry leads to
+  uint64_t Inode = 0;
   bool IsDirectory() const { return (Attributes & kAttrDirectory) != 0; }
 };
 

@@ -199,6 +199,8 @@ bool TSingleFileSystem::Encrypted() const { return FPageFileManager->Header().En
 
 uint8_t TSingleFileSystem::DefaultCompression() const { return FPageFileManager->Header().DefaultCompression; }
 
+int32_t TSingleFileSystem::PageDataSize() const { return FPageFileManager->PageDataSize(); }
+
 void TSingleFileSystem::SetDefaultCompression(uint8_t Method) {
   TUpdateScope Scope(*this);
   FPageFileManager->Header().DefaultCompression = Method;
@@ -544,7 +546,8 @@ int32_t TSingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t
   H->Wrote = true;
   TDirRecord Record = FDIRManager->GetItem(H->DirIndex);
   TIntegerArray Pages(0, 10, 25);
-  if (!FPageMapManager->GetPageList(Record, true, Pages, Count, H->Position)) {
+  int32_t FirstFresh = 0;
+  if (!FPageMapManager->GetPagesForWrite(Record, Pages, Count, H->Position, FirstFresh)) {
     ReportFailure(FPageMapManager->LastError());
     Scope.Finish(false);
     return 0;
@@ -564,7 +567,10 @@ int32_t TSingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t
   for (int32_t I = 0; I < Pages.ItemCount() && Done < Count; ++I) {
     int32_t Offset = I == 0 ? static_cast<int32_t>(H->Position % DataSize) : 0;
     int32_t Chunk = static_cast<int32_t>(std::min<int64_t>(DataSize - Offset, Count - Done));
-    if (Offset != 0 || Chunk < DataSize) {
+    if (I >= FirstFresh) {
+      // A page appended for this write holds nothing yet (Offset is 0 here).
+      if (Chunk < DataSize) std::memset(Page.pData + Chunk, 0, static_cast<size_t>(DataSize - Chunk));
+    } else if (Offset != 0 || Chunk < DataSize) {
       if (!ReadDataPage(Page, Pages[I], Key, EncryptionType)) break;
     }
     std::memcpy(Page.pData + Offset, In + Done, static_cast<size_t>(Chunk));

@@ -97,6 +97,8 @@ class TSingleFileSystem {
   bool Encrypted() const;
   uint8_t DefaultCompression() const;
   void SetDefaultCompression(uint8_t Method);
+  // Bytes of a file each page holds.
+  int32_t PageDataSize() const;
 
   // Changes are all-or-nothing. Outside an update every operation that
   // changes the container commits when it returns; writes through a handle

@@ -22,6 +22,11 @@ TDIRArray::TDIRArray(int32_t GrowDelta, int32_t MaxDelta) : FGrowDelta(GrowDelta
 
 TDIRArray::~TDIRArray() { SetSize(0); }
 
+void TDIRArray::DropCache() {
+  std::lock_guard Lock(FCacheMutex);
+  FCacheValid = false;
+}
+
 TDirRecord& TDIRArray::Record(int32_t N) { return FRecords[static_cast<size_t>(N / kChunkRecords)][N % kChunkRecords]; }
 
 const TDirRecord& TDIRArray::Record(int32_t N) const {
@@ -30,6 +35,7 @@ const TDirRecord& TDIRArray::Record(int32_t N) const {
 
 void TDIRArray::SetSize(int32_t N) {
   if (N == 0) {
+    DropCache();
     FFindHandles.clear();
     FFindHandles.shrink_to_fit();
     FFindHandleCount = 0;
@@ -122,6 +128,11 @@ void TDIRArray::UpdateItem(const TDirRecord& R, int32_t ItemNo) {
   const int32_t ParentPos = OldLive ? LocateEntry(ItemNo, false) : -1;
   Record(ItemNo) = R;
   if (!OldLive && R.Deleted != 0) return;
+  // Same name, folder and liveness: both index positions stay right.
+  const bool SameKey = OldLive && R.Deleted == 0 && NamePos >= 0 && ParentPos >= 0 && Old.ParentID == R.ParentID &&
+                       RecordNameField(Old) == RecordNameField(R);
+  if (SameKey) return;
+  DropCache();
   if (OldLive) {
     if (NamePos < 0)
       RaiseError("TDIRArray.UpdateItem",
@@ -164,7 +175,29 @@ int32_t TDIRArray::ResolvePath(std::string_view Path, int32_t Start) const {
   if (Path == "\\" || Path == "/") return -1;
   int32_t Current = Start;
   size_t P = 0;
+  // Where the last name begins; the walk up to there depends on the folder part alone.
+  size_t LastStart = 0;
+  for (size_t I = Path.size(); I > 0; --I) {
+    if (IsPathSeparator(Path[I - 1])) {
+      LastStart = I;
+      break;
+    }
+  }
+  if (LastStart > 0 && LastStart < Path.size()) {
+    std::lock_guard Lock(FCacheMutex);
+    if (FCacheValid && FCachedStart == Start && Path.substr(0, LastStart) == FCachedFolderPath) {
+      Current = FCachedFolder;
+      P = LastStart;
+    }
+  }
   while (P < Path.size()) {
+    if (P == LastStart && LastStart > 0 && P < Path.size()) {
+      std::lock_guard Lock(FCacheMutex);
+      FCachedFolderPath.assign(Path.substr(0, LastStart));
+      FCachedStart = Start;
+      FCachedFolder = Current;
+      FCacheValid = true;
+    }
     size_t End = P;
     while (End < Path.size() && !IsPathSeparator(Path[End])) ++End;
     std::string_view Part = Path.substr(P, End - P);

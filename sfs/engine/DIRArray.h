@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,6 +121,7 @@ class TDIRArray {
   // Position of record N (as stored now) in the index, or -1.
   int32_t LocateEntry(int32_t N, bool ByName) const;
   int32_t ParentOf(int32_t N) const;
+  void DropCache();
 
   int32_t FGrowDelta;
   int32_t FMaxDelta;
@@ -135,6 +137,15 @@ class TDIRArray {
   int32_t FFindHandleCount = 0;
   int32_t FItemCount = 0;
   int32_t FIndexedCount = 0;
+  // The last folder part a lookup resolved ("a\\b\\" with its start folder):
+  // lookups in one folder, as an import makes, search only their last name.
+  // Dropped whenever a live record's name or parent changes or one goes.
+  // Lookups may run on several threads at once; the cache has its own lock.
+  mutable std::mutex FCacheMutex;
+  mutable std::string FCachedFolderPath;
+  mutable int32_t FCachedStart = 0;
+  mutable int32_t FCachedFolder = 0;
+  mutable bool FCacheValid = false;
 };
 
 }  // namespace sfs

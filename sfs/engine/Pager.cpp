@@ -315,6 +315,7 @@ void TPager::SetPageSize(int32_t PageSize) {
   if (PageSize == FPageSize) return;
   FCache.clear();
   FLru.clear();
+  FSpare.clear();
   FDirtyCount = 0;
   FPageSize = PageSize;
 }
@@ -332,9 +333,22 @@ void TPager::Touch(TEntry& E, int32_t PageNo) {
   E.Lru = FLru.begin();
 }
 
-TPager::TEntry& TPager::Insert(int32_t PageNo) {
+std::unique_ptr<uint8_t[]> TPager::NewBuffer() {
+  if (FSpare.empty()) return std::make_unique<uint8_t[]>(static_cast<size_t>(FPageSize));
+  std::unique_ptr<uint8_t[]> B = std::move(FSpare.back());
+  FSpare.pop_back();
+  std::memset(B.get(), 0, static_cast<size_t>(FPageSize));
+  return B;
+}
+
+void TPager::Recycle(std::unique_ptr<uint8_t[]> Buffer) {
+  constexpr size_t kMaxSpare = 128;
+  if (Buffer && FSpare.size() < kMaxSpare) FSpare.push_back(std::move(Buffer));
+}
+
+TPager::TEntry& TPager::Insert(int32_t PageNo, std::unique_ptr<uint8_t[]> Data) {
   TEntry& E = FCache[PageNo];
-  E.Data = std::make_unique<uint8_t[]>(static_cast<size_t>(FPageSize));
+  E.Data = Data ? std::move(Data) : NewBuffer();
   FLru.push_front(PageNo);
   E.Lru = FLru.begin();
   return E;
@@ -355,6 +369,7 @@ void TPager::Drop(int32_t PageNo) {
   if (It == FCache.end()) return;
   MarkClean(It->second);
   FLru.erase(It->second.Lru);
+  Recycle(std::move(It->second.Data));
   FCache.erase(It);
 }
 
@@ -392,7 +407,7 @@ TPager::TEntry* TPager::Load(int32_t PageNo, bool ReadAhead) {
   std::vector<std::unique_ptr<uint8_t[]>> Buffers;
   TIoSlice Slices[kMaxIoSlices];
   for (size_t I = 0; I < Pages.size(); ++I) {
-    Buffers.push_back(std::make_unique<uint8_t[]>(static_cast<size_t>(FPageSize)));
+    Buffers.push_back(NewBuffer());
     Slices[I] = {Buffers.back().get(), I == 0 ? Stored : FPageSize};
   }
   int32_t Got = 0;
@@ -405,10 +420,10 @@ TPager::TEntry* TPager::Load(int32_t PageNo, bool ReadAhead) {
   TEntry* First = nullptr;
   for (size_t I = 0; I < Pages.size(); ++I) {
     if (I > 0 && Got < Stored + static_cast<int32_t>(I) * FPageSize) break;
-    TEntry& E = Insert(Pages[I]);
-    E.Data = std::move(Buffers[I]);
+    TEntry& E = Insert(Pages[I], std::move(Buffers[I]));
     if (I == 0) First = &E;
   }
+  for (auto& B : Buffers) Recycle(std::move(B));
   Touch(*First, PageNo);
   Evict();
   return Find(PageNo);
@@ -428,6 +443,7 @@ void TPager::Evict() {
       It = Cold;
       continue;
     }
+    Recycle(std::move(Entry->second.Data));
     FCache.erase(Entry);
     It = FLru.erase(Cold);
   }

@@ -102,6 +102,8 @@ class TPager {
   const TPagerSettings& Settings() const { return FSettings; }
 
  private:
+  std::unique_ptr<uint8_t[]> NewBuffer();  // FPageSize zero bytes
+  void Recycle(std::unique_ptr<uint8_t[]> Buffer);
   struct TEntry {
     std::unique_ptr<uint8_t[]> Data;  // FPageSize bytes; zero beyond the logical end
     bool Dirty = false;
@@ -112,7 +114,7 @@ class TPager {
   // The page in the cache, read from the host (or zero) when missing; null
   // when the host fails. ReadAhead may bring following pages in the same call.
   TEntry* Load(int32_t PageNo, bool ReadAhead);
-  TEntry& Insert(int32_t PageNo);
+  TEntry& Insert(int32_t PageNo, std::unique_ptr<uint8_t[]> Data = nullptr);
   void Touch(TEntry& E, int32_t PageNo);
   void Drop(int32_t PageNo);
   void MarkDirty(TEntry& E);
@@ -150,6 +152,9 @@ class TPager {
 
   std::unordered_map<int32_t, TEntry> FCache;
   std::list<int32_t> FLru;  // most recent first
+  // Buffers of evicted pages, reused: an import cycles the whole cache
+  // through the allocator otherwise.
+  std::vector<std::unique_ptr<uint8_t[]>> FSpare;
   size_t FDirtyCount = 0;
   int32_t FLastMiss = -2;
   int32_t FReadAhead = 0;

@@ -319,4 +319,44 @@ bool TUserFilePageMapManager::GetPageList(TDirRecord& FileRec, bool Grow, TInteg
   return true;
 }
 
+bool TUserFilePageMapManager::GetPagesForWrite(TDirRecord& FileRec, TIntegerArray& Pages, int64_t Count,
+                                               int64_t Position, int32_t& FirstFresh) {
+  Pages.SetSize(0);
+  FirstFresh = 0;
+  int64_t End = 0;
+  if (Count <= 0 || Position < 0 || __builtin_add_overflow(Position, Count, &End)) {
+    const bool Ok = GetPageList(FileRec, true, Pages, Count, Position);
+    FirstFresh = Pages.ItemCount();
+    return Ok;
+  }
+  TIntegerArray* Map = nullptr;
+  TIntegerArray* Data = nullptr;
+  int64_t OldCount = 0;
+  if (FileRec.FirstMapPageNo != -1) {
+    GetMaps(FileRec, Map, Data);
+    OldCount = Data->ItemCount();
+  }
+  if (FileRec.FirstMapPageNo == -1 || End > FileRec.Size) {
+    if (!SetSize(FileRec, false, End)) return false;
+  }
+  if (FileRec.FirstMapPageNo == -1) return true;
+  GetMaps(FileRec, Map, Data);
+  const int64_t NewCount = Data->ItemCount();
+  const int64_t D = FPageFileManager.PageDataSize();
+  const int64_t FreshFrom = std::max<int64_t>(OldCount, Position / D + (Position % D != 0 ? 1 : 0));
+  // Appended pages before the write's first whole page (a gap, or the page it
+  // starts inside) read as zeros, so they are written empty as always.
+  const int64_t EmptyTo = std::min(FreshFrom, NewCount);
+  if (EmptyTo > OldCount) {
+    TIntegerArray Empty(0, 10, 25);
+    for (int64_t I = OldCount; I < EmptyTo; ++I) Empty.Add((*Data)[static_cast<int32_t>(I)]);
+    if (!WriteEmptyDataPages(Empty)) return false;
+  }
+  const int64_t From = Position / D;
+  const int64_t To = End / D;
+  for (int64_t I = From; I <= To && I < NewCount; ++I) Pages.Add((*Data)[static_cast<int32_t>(I)]);
+  FirstFresh = static_cast<int32_t>(std::clamp<int64_t>(FreshFrom - From, 0, Pages.ItemCount()));
+  return true;
+}
+
 }  // namespace sfs

@@ -98,6 +98,15 @@ class TUserFilePageMapManager {
   // empty list and true.
   bool GetPageList(TDirRecord& FileRec, bool Grow, TIntegerArray& Pages, int64_t Count, int64_t Position);
 
+  // GetPageList with Grow for a write of Count bytes at Position, except that
+  // appended pages the write fills from their first byte are not written
+  // empty first: the caller writes each of them whole, zero past its bytes,
+  // which leaves the same bytes with half the page writes. FirstFresh: the
+  // index in Pages of the first such page (they run to the end of Pages);
+  // Pages.ItemCount() when there are none. Results as GetPageList.
+  bool GetPagesForWrite(TDirRecord& FileRec, TIntegerArray& Pages, int64_t Count, int64_t Position,
+                        int32_t& FirstFresh);
+
   // -17 after a failed allocation, a page transfer code after a failed
   // write; not reset by success.
   int32_t LastError() const { return FLastError; }
