@@ -22,7 +22,7 @@ set_target_properties(sfs_shared PROPERTIES
   VERSION ${PROJECT_VERSION}.0
   SOVERSION ${SfsSoVersion}
   LIBRARY_OUTPUT_DIRECTORY ${SfsLibDir})
-target_link_libraries(sfs_shared PRIVATE ZLIB::ZLIB BZip2::BZip2 Threads::Threads)
+target_link_libraries(sfs_shared PRIVATE ZLIB::ZLIB BZip2::BZip2 PkgConfig::LIBDEFLATE Threads::Threads)
 target_include_directories(sfs_shared INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 # The public headers need no more than C++17 (the install test holds them to it).
 target_compile_features(sfs_shared INTERFACE cxx_std_17)
@@ -33,7 +33,7 @@ set_target_properties(sfs_static PROPERTIES
   ARCHIVE_OUTPUT_DIRECTORY ${SfsLibDir})
 # Plain library names, so that loading the package needs no zlib or bzip2
 # development files unless the static library is actually linked.
-target_link_libraries(sfs_static INTERFACE z bz2 Threads::Threads)
+target_link_libraries(sfs_static INTERFACE z bz2 deflate Threads::Threads)
 target_include_directories(sfs_static INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_compile_features(sfs_static INTERFACE cxx_std_17)
 

@@ -3,8 +3,11 @@
 #include <bzlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <string>
+#include <cstddef>
+#include <cstdint>
 
 #include "compression/CodecBuffer.h"
 
@@ -16,11 +19,57 @@ constexpr int kVerbosity = 0;
 constexpr int kDefaultWorkFactor = 0;
 constexpr int kLargeMemoryMode = 0;
 
+// The codec's work areas (several MiB for the larger block sizes) are kept
+// per thread and handed out again: fetching fresh ones from the system for
+// every small file cost more than compressing it.
+class TWorkAreas {
+ public:
+  ~TWorkAreas() {
+    for (TSlot& S : FSlots) std::free(S.Base);
+  }
+  void* Take(size_t Size) {
+    for (TSlot& S : FSlots) {
+      if (S.Base != nullptr && S.Size == Size) {
+        void* Base = S.Base;
+        S = TSlot{};
+        return static_cast<char*>(Base) + kPrefix;
+      }
+    }
+    if (Size > SIZE_MAX - kPrefix) return nullptr;
+    void* Base = std::malloc(Size + kPrefix);
+    if (Base == nullptr) return nullptr;
+    *static_cast<size_t*>(Base) = Size;
+    return static_cast<char*>(Base) + kPrefix;
+  }
+  void Give(void* Address) {
+    if (Address == nullptr) return;
+    void* Base = static_cast<char*>(Address) - kPrefix;
+    for (TSlot& S : FSlots) {
+      if (S.Base == nullptr) {
+        S = {Base, *static_cast<size_t*>(Base)};
+        return;
+      }
+    }
+    std::free(Base);
+  }
+
+ private:
+  // Each area starts with its size, kept in front of what the codec sees.
+  static constexpr size_t kPrefix = alignof(std::max_align_t);
+  struct TSlot {
+    void* Base = nullptr;
+    size_t Size = 0;
+  };
+  std::array<TSlot, 8> FSlots{};
+};
+
+thread_local TWorkAreas WorkAreas;
+
 void* BZip2Alloc(void*, int Items, int Size) {
   if (Items < 0 || Size < 0) return nullptr;
-  return std::malloc(static_cast<size_t>(Items) * static_cast<size_t>(Size));
+  return WorkAreas.Take(static_cast<size_t>(Items) * static_cast<size_t>(Size));
 }
-void BZip2Free(void*, void* Address) { std::free(Address); }
+void BZip2Free(void*, void* Address) { WorkAreas.Give(Address); }
 
 [[noreturn]] void CompressFailed(int Code) { throw EBZCompressionError(kBZip2ErrorPrefix + std::to_string(Code)); }
 [[noreturn]] void DecompressFailed(int Code) {

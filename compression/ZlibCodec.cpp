@@ -1,9 +1,11 @@
 #include "compression/ZlibCodec.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "compression/CodecBuffer.h"
 
@@ -17,15 +19,73 @@ void ZlibFree(voidpf, voidpf Address) { std::free(Address); }
 [[noreturn]] void CompressFailed() { throw ECompressionError(kZlibErrorText); }
 [[noreturn]] void DecompressFailed() { throw EDecompressionError(kZlibErrorText); }
 
-// Ends the deflate or inflate stream on every path out.
-struct TDeflateEnd {
-  z_stream* S;
-  ~TDeflateEnd() { deflateEnd(S); }
+// One deflate stream per thread and level, reset between buffers: setting
+// one up costs more than compressing a small file. A reset stream writes the
+// same bytes a fresh one does.
+class TDeflateState {
+ public:
+  ~TDeflateState() {
+    if (FReady) deflateEnd(&FStream);
+  }
+  // The stream for Level, ready for a new buffer; null when zlib refuses.
+  z_stream* Take(int32_t Level) {
+    if (FReady && FLevel == Level) {
+      if (deflateReset(&FStream) == Z_OK) return &FStream;
+      Drop();
+    }
+    if (FReady) Drop();
+    FStream = z_stream{};
+    FStream.zalloc = ZeroedAlloc;
+    FStream.zfree = ZlibFree;
+    if (deflateInit(&FStream, Level) != Z_OK) return nullptr;
+    FReady = true;
+    FLevel = Level;
+    return &FStream;
+  }
+  // After a failure the stream's state is unknown: start afresh next time.
+  void Drop() {
+    if (FReady) deflateEnd(&FStream);
+    FReady = false;
+  }
+
+ private:
+  z_stream FStream{};
+  int32_t FLevel = -1;
+  bool FReady = false;
 };
+
+thread_local TDeflateState DeflateState;
+
+struct TDecompressorFree {
+  void operator()(libdeflate_decompressor* D) const { libdeflate_free_decompressor(D); }
+};
+thread_local std::unique_ptr<libdeflate_decompressor, TDecompressorFree> Decompressor;
+
 struct TInflateEnd {
   z_stream* S;
   ~TInflateEnd() { inflateEnd(S); }
 };
+
+// A block of known size, decoded in one call by the whole-buffer inflater
+// (the same bytes as zlib's inflate, a few times faster). False when it
+// does not succeed: zlib then decides what is wrong (the two differ on
+// telling a cut-short stream from one that is too long).
+bool InflateWhole(const void* In, int32_t InSize, int32_t Expected, int32_t& OutSize, std::vector<uint8_t>& Out) {
+  try {
+    if (!Decompressor) Decompressor.reset(libdeflate_alloc_decompressor());
+    if (!Decompressor) return false;
+    Out.resize(static_cast<size_t>(Expected));
+    size_t Actual = 0;
+    if (libdeflate_zlib_decompress(Decompressor.get(), In, static_cast<size_t>(InSize), Out.data(), Out.size(),
+                                   &Actual) != LIBDEFLATE_SUCCESS)
+      return false;
+    Out.resize(Actual);
+    OutSize = static_cast<int32_t>(Actual);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -38,21 +98,25 @@ void ZlibCompressBuffer(const void* In, int32_t InSize, std::vector<uint8_t>& Ou
   if (Capacity > codec::kMaxBuffer) CompressFailed();
   try {
     Out.resize(static_cast<size_t>(Capacity));
-    z_stream S{};
-    S.zalloc = ZeroedAlloc;
-    S.zfree = ZlibFree;
+    z_stream* Stream = DeflateState.Take(Level);
+    if (Stream == nullptr) CompressFailed();
+    z_stream& S = *Stream;
     S.next_in = const_cast<Bytef*>(static_cast<const Bytef*>(In));
     S.avail_in = static_cast<uInt>(InSize);
     S.next_out = Out.data();
     S.avail_out = static_cast<uInt>(Capacity);
-    if (deflateInit(&S, Level) != Z_OK) CompressFailed();
-    TDeflateEnd End{&S};
     for (;;) {
       int Rc = deflate(&S, Z_FINISH);
-      if (Rc < 0) CompressFailed();
+      if (Rc < 0) {
+        DeflateState.Drop();
+        CompressFailed();
+      }
       if (Rc == Z_STREAM_END) break;
       Capacity += codec::kCompressGrowth;
-      if (Capacity > codec::kMaxBuffer) CompressFailed();
+      if (Capacity > codec::kMaxBuffer) {
+        DeflateState.Drop();
+        CompressFailed();
+      }
       Out.resize(static_cast<size_t>(Capacity));
       S.next_out = Out.data() + S.total_out;
       S.avail_out = static_cast<uInt>(Capacity - static_cast<int64_t>(S.total_out));
@@ -60,6 +124,7 @@ void ZlibCompressBuffer(const void* In, int32_t InSize, std::vector<uint8_t>& Ou
     Out.resize(S.total_out);
     OutSize = static_cast<int32_t>(S.total_out);
   } catch (const std::bad_alloc&) {
+    DeflateState.Drop();
     Out.clear();
     CompressFailed();
   } catch (...) {
@@ -74,6 +139,7 @@ void ZlibDecompressBuffer(const void* In, int32_t InSize, int32_t OutEstimate, i
   OutSize = 0;
   if (InSize < 0 || (In == nullptr && InSize > 0)) DecompressFailed();
   // A known size is also the bound: a hostile block cannot make us allocate more.
+  if (OutEstimate > 0 && InflateWhole(In, InSize, OutEstimate, OutSize, Out)) return;
   const int64_t Limit = OutEstimate > 0 ? OutEstimate : codec::kMaxBuffer;
   const int64_t Increment = codec::DecompressIncrement(InSize);
   int64_t Capacity = OutEstimate > 0 ? OutEstimate : Increment;

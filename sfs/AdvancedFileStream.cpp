@@ -6,6 +6,7 @@
 
 #include "compression/Compress.h"
 #include "crypto/Checksum.h"
+#include "platform/WorkerPool.h"
 #include "sfs/engine/SFSHeadersArray.h"
 
 namespace sfs {
@@ -16,6 +17,10 @@ static_assert(kBlockHeaderSize == static_cast<int32_t>(kHeaderBytesSize));
 
 // The smallest a block can take in the stored file: its header and one byte.
 constexpr int64_t kMinStoredBlock = kBlockHeaderSize + 1;
+// Blocks decoded ahead of a forward read, and blocks a load hands to one
+// write, at most: enough to keep the pool busy, bounded in memory.
+constexpr int32_t kMaxBlocksAtOnce = 16;
+constexpr int64_t kMaxLoadChunk = 32 << 20;
 
 uint32_t GetLE32(const uint8_t* P) {
   return uint32_t{P[0]} | uint32_t{P[1]} << 8 | uint32_t{P[2]} << 16 | uint32_t{P[3]} << 24;
@@ -88,6 +93,7 @@ TSFSAdvancedFileStream::~TSFSAdvancedFileStream() = default;
 int32_t TSFSAdvancedFileStream::BlockCount() const { return FBlocks->ItemCount(); }
 
 void TSFSAdvancedFileStream::Initialise(bool NewFile) {
+  FDecodedFirst = -1;
   FCopyBufferSize = kPassThroughCopyBufferSize;
   SuppressProgress = false;
   FSize = FInner->GetSize();
@@ -193,12 +199,53 @@ void TSFSAdvancedFileStream::ReadPayload(int32_t K, std::vector<uint8_t>& Out) {
 
 void TSFSAdvancedFileStream::LoadBlock(int32_t K, std::vector<uint8_t>& Out) {
   if (K < 0 || K >= FBlocks->ItemCount()) RaiseText(kAdvDecompressionError);
-  const TBlockHeader H = DecodeBlockHeader(FBlocks->Header(K));
   ReadPayload(K, FStoredBuffer);
+  DecodePayload(K, FStoredBuffer, Out);
+}
+
+void TSFSAdvancedFileStream::DecodePayload(int32_t K, const std::vector<uint8_t>& Payload,
+                                           std::vector<uint8_t>& Out) const {
+  const TBlockHeader H = DecodeBlockHeader(FBlocks->Header(K));
   int32_t N = H.UncompressedSize;
-  if (!DecompressBuffer(FStoredBuffer.data(), H.CompressedSize, Out, FMethod, N)) RaiseText(kAdvDecompressionError);
+  if (!DecompressBuffer(Payload.data(), H.CompressedSize, Out, FMethod, N)) RaiseText(kAdvDecompressionError);
   if (N != H.UncompressedSize) RaiseText(kAdvInvalidSize);
   if (ComputeChecksum(Out.data(), N, kChecksumCrc16) != H.Checksum) RaiseText(kAdvCrcError);
+}
+
+const std::vector<uint8_t>& TSFSAdvancedFileStream::DecodedBlock(int32_t K) {
+  const auto Held = static_cast<int32_t>(FDecoded.size());
+  if (FDecodedFirst >= 0 && K >= FDecodedFirst && K < FDecodedFirst + Held &&
+      FDecodedOk[static_cast<size_t>(K - FDecodedFirst)])
+    return FDecoded[static_cast<size_t>(K - FDecodedFirst)];
+  if (K < 0 || K >= FBlocks->ItemCount()) RaiseText(kAdvDecompressionError);
+  // Reading on from the blocks held: decode the next ones together on the pool.
+  const bool Forward = FDecodedFirst >= 0 && K == FDecodedFirst + Held;
+  TWorkerPool& Pool = TWorkerPool::Shared();
+  const int32_t Ahead =
+      Forward ? std::min({Pool.Threads(), kMaxBlocksAtOnce, FBlocks->ItemCount() - K}) : 1;
+  FDecodedFirst = -1;
+  FDecoded.resize(static_cast<size_t>(Ahead));
+  FDecodedOk.assign(static_cast<size_t>(Ahead), false);
+  if (FDecodedPayloads.size() < static_cast<size_t>(Ahead)) FDecodedPayloads.resize(static_cast<size_t>(Ahead));
+  int32_t Read = 0;
+  for (; Read < Ahead; ++Read) {
+    try {
+      ReadPayload(K + Read, FDecodedPayloads[static_cast<size_t>(Read)]);
+    } catch (...) {
+      if (Read == 0) throw;
+      break;  // raised when that block itself is read
+    }
+  }
+  Pool.ParallelFor(Read, [&](int32_t I) {
+    try {
+      DecodePayload(K + I, FDecodedPayloads[static_cast<size_t>(I)], FDecoded[static_cast<size_t>(I)]);
+      FDecodedOk[static_cast<size_t>(I)] = true;
+    } catch (...) {
+      if (I == 0) throw;
+    }
+  });
+  FDecodedFirst = K;
+  return FDecoded[0];
 }
 
 void TSFSAdvancedFileStream::PrepareBufferForWriting(const uint8_t* Buffer, int32_t N, THeaderBytes& Record,
@@ -254,12 +301,12 @@ int32_t TSFSAdvancedFileStream::Read(void* Buffer, int32_t Count) {
   auto* Out = static_cast<uint8_t*>(Buffer);
   while (FPosition < FSize && Result < Count) {
     ReportProgress(FProgressDone);
-    LoadBlock(FCurrentBlock, FBlockBuffer);
+    const std::vector<uint8_t>& Block = DecodedBlock(FCurrentBlock);
     const auto Offset = static_cast<int32_t>(FPosition % FBlockSize);
     int64_t N = FBlockSize - Offset;
     if (Result + N > Count) N = Count - Result;
     if (FPosition + N >= FSize) N = FSize - FPosition;
-    std::memcpy(Out + Result, FBlockBuffer.data() + Offset, static_cast<size_t>(N));
+    std::memcpy(Out + Result, Block.data() + Offset, static_cast<size_t>(N));
     Result += static_cast<int32_t>(N);
     if (Result < Count) ++FCurrentBlock;
     FPosition += N;
@@ -287,6 +334,7 @@ int32_t TSFSAdvancedFileStream::Write(const void* Buffer, int32_t Count) {
 }
 
 int32_t TSFSAdvancedFileStream::WriteBlocks(const uint8_t* Buffer, int32_t Count) {
+  FDecodedFirst = -1;
   TSFSHeadersArray& Blocks = *FBlocks;
   const int64_t BlockSize = FBlockSize;
   const int64_t S = FPosition;
@@ -320,6 +368,31 @@ int32_t TSFSAdvancedFileStream::WriteBlocks(const uint8_t* Buffer, int32_t Count
 
   int32_t Processed = 0;
   try {
+    // Blocks the write covers whole are compressed first, together on the
+    // pool; the loop below only places them, in order, so the stored bytes
+    // are those of one block at a time.
+    auto NewSizeOf = [&](int32_t I) { return static_cast<int32_t>(I == BlockTotal - 1 ? LastSize : BlockSize); };
+    auto Whole = [&](int32_t I) { return int64_t{I} * BlockSize >= S && int64_t{I} * BlockSize + NewSizeOf(I) - 1 <= E; };
+    // The write starts and ends inside at most one block each; those between are whole.
+    int32_t WholeFirst = First;
+    while (WholeFirst <= Last && !Whole(WholeFirst)) ++WholeFirst;
+    int32_t WholeLast = Last;
+    while (WholeLast >= WholeFirst && !Whole(WholeLast)) --WholeLast;
+    const int32_t WholeCount = WholeLast - WholeFirst + 1;
+    std::vector<std::vector<uint8_t>> WholePayloads;
+    std::vector<THeaderBytes> WholeRecords;
+    TWorkerPool& Pool = TWorkerPool::Shared();
+    if (WholeCount >= 2 && Pool.Threads() > 1) {
+      WholePayloads.resize(static_cast<size_t>(WholeCount));
+      WholeRecords.resize(static_cast<size_t>(WholeCount));
+      Pool.ParallelFor(WholeCount, [&](int32_t J) {
+        const int32_t I = WholeFirst + J;
+        THeaderBytes Record = Blocks.Header(I);
+        PrepareBufferForWriting(Buffer + (int64_t{I} * BlockSize - S), NewSizeOf(I), Record,
+                                WholePayloads[static_cast<size_t>(J)]);
+        WholeRecords[static_cast<size_t>(J)] = Record;
+      });
+    }
     int64_t P = S;
     for (int32_t I = First; I < BlockTotal; ++I) {
       if (I > Last && !Moved) break;
@@ -337,7 +410,10 @@ int32_t TSFSAdvancedFileStream::WriteBlocks(const uint8_t* Buffer, int32_t Count
         const auto Offset = static_cast<int32_t>(P % BlockSize);
         const auto N = static_cast<int32_t>(I == Last ? E % BlockSize - Offset + 1 : BlockSize - Offset);
         const uint8_t* Source = Buffer + (P - S);
-        if (Offset == 0 && N == NewSize) {
+        if (Offset == 0 && N == NewSize && !WholeRecords.empty() && I >= WholeFirst && I <= WholeLast) {
+          std::swap(Payload, WholePayloads[static_cast<size_t>(I - WholeFirst)]);
+          Record = WholeRecords[static_cast<size_t>(I - WholeFirst)];
+        } else if (Offset == 0 && N == NewSize) {
           // The write covers the whole block: compress straight from the caller's bytes.
           PrepareBufferForWriting(Source, NewSize, Record, Payload);
         } else {
@@ -420,6 +496,7 @@ void TSFSAdvancedFileStream::SetSize(int64_t NewSize) {
     return;
   }
   if (NewSize < 0) RaiseError(kAdvSetSizeWhere, kAdvBadSize, NewSize);
+  FDecodedFirst = -1;
   if (NewSize == FSize) return;
   if (NewSize > FSize)
     ExtendTo(NewSize);
@@ -489,11 +566,18 @@ void TSFSAdvancedFileStream::LoadFromStream(TStream& Source) {
   SuppressProgress = false;
   ReportProgress(0);
   const int64_t SourceSize = Source.GetSize();
+  // Compressed, a write takes as many blocks as the pool compresses at once.
+  int64_t Step = FCopyBufferSize;
+  if (FMethod != 0) {
+    const int64_t Blocks = std::min<int64_t>({TWorkerPool::Shared().Threads(), kMaxBlocksAtOnce,
+                                              std::max<int64_t>(kMaxLoadChunk / FCopyBufferSize, 1)});
+    Step = FCopyBufferSize * Blocks;
+  }
   // No larger than the source: most imported files are far smaller than a
   // block, and a block-sized buffer per file cost more than compressing it.
-  std::vector<uint8_t> Chunk(static_cast<size_t>(std::clamp<int64_t>(SourceSize, 1, FCopyBufferSize)));
+  std::vector<uint8_t> Chunk(static_cast<size_t>(std::clamp<int64_t>(SourceSize, 1, Step)));
   for (int64_t Done = Source.Seek(0, soCurrent); Done < SourceSize; Done = Source.Seek(0, soCurrent)) {
-    const auto N = static_cast<int32_t>(std::min<int64_t>(FCopyBufferSize, SourceSize - Done));
+    const auto N = static_cast<int32_t>(std::min<int64_t>(Step, SourceSize - Done));
     {
       TSuppressGuard Suppress(SuppressProgress);
       Source.ReadBuffer(Chunk.data(), N);

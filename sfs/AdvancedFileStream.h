@@ -111,7 +111,8 @@ class TSFSAdvancedFileStream final : public TStream {
   void SetSize(int64_t NewSize) override;
 
   // Replaces the whole contents with Source's, one CopyBufferSize chunk per
-  // write (one block each when compressed); both positions are restored.
+  // write (when compressed, as many blocks as the worker pool compresses at
+  // once); both positions are restored.
   void LoadFromStream(TStream& Source);
   // LoadFromStream from a disk file opened for reading, writes by others denied.
   void LoadFromFile(const std::string& DiskFileName);
@@ -140,6 +141,11 @@ class TSFSAdvancedFileStream final : public TStream {
   void LoadBlock(int32_t K, std::vector<uint8_t>& Out);
   // Block K's stored payload as it is.
   void ReadPayload(int32_t K, std::vector<uint8_t>& Out);
+  // Payload of block K decoded into Out and checked against its header.
+  // Touches nothing of the stream: tasks on the pool call it.
+  void DecodePayload(int32_t K, const std::vector<uint8_t>& Payload, std::vector<uint8_t>& Out) const;
+  // Block K decoded, for reading; valid until the next call or change.
+  const std::vector<uint8_t>& DecodedBlock(int32_t K);
   // Compresses N bytes into Payload and, on success only, puts the new sizes
   // and checksum into Record.
   void PrepareBufferForWriting(const uint8_t* Buffer, int32_t N, std::array<uint8_t, 16>& Record,
@@ -172,6 +178,12 @@ class TSFSAdvancedFileStream final : public TStream {
   std::vector<uint8_t> FBlockBuffer;
   std::vector<uint8_t> FStoredBuffer;
   std::vector<std::vector<uint8_t>> FPayloads;
+  // Blocks decoded for reading, from FDecodedFirst on (-1: none): the block
+  // being read and those decoded ahead of a forward read.
+  int32_t FDecodedFirst = -1;
+  std::vector<std::vector<uint8_t>> FDecoded;
+  std::vector<uint8_t> FDecodedOk;  // bytes, not bits: tasks set them at once
+  std::vector<std::vector<uint8_t>> FDecodedPayloads;
 };
 
 }  // namespace sfs

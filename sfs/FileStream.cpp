@@ -75,6 +75,11 @@ void TSFSFileStream::LoadFromFile(const std::string& DiskFileName) {
   FInner->LoadFromFile(DiskFileName);
 }
 
+void TSFSFileStream::LoadFromStream(TStream& Source) {
+  CopyProgress();
+  FInner->LoadFromStream(Source);
+}
+
 bool EntryMatchesFile(TSingleFileSystem& System, const std::string& Name, const std::string& DiskPath) {
   try {
     TFileStream Disk(DiskPath, fmOpenRead | fmShareDenyNone);

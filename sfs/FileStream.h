@@ -37,6 +37,8 @@ class TSFSFileStream final : public TStream {
   void SetSize(int64_t NewSize) override;
   // Replaces the whole contents with those of a disk file.
   void LoadFromFile(const std::string& DiskFileName);
+  // Replaces the whole contents with those of Source, from its start.
+  void LoadFromStream(TStream& Source);
 
   // May be assigned at any time; copied into the inner stream before every
   // operation that reports progress.

@@ -120,6 +120,23 @@ TEST(CompressBuffer, EachMethodCompressesWithItsTableSettings) {
   }
 }
 
+TEST(CompressBuffer, CodecStateKeptBetweenBuffersWritesTheSameBytes) {
+  // Codec state and work areas are reused between calls; what was compressed
+  // before must not show in the next result.
+  const std::vector<uint8_t> A = SampleText(70000);
+  std::vector<uint8_t> B(90000);
+  for (size_t I = 0; I < B.size(); ++I) B[I] = static_cast<uint8_t>(I * 7919 >> 3);
+  for (uint8_t Method : {1, 2, 5, 7, 8, 9}) {
+    SCOPED_TRACE(int(Method));
+    std::vector<uint8_t> First, Between, Again;
+    int32_t N1 = 0, N2 = 0, N3 = 0;
+    ASSERT_TRUE(CompressBuffer(A.data(), int32_t(A.size()), First, Method, N1));
+    ASSERT_TRUE(CompressBuffer(B.data(), int32_t(B.size()), Between, Method, N2));
+    ASSERT_TRUE(CompressBuffer(A.data(), int32_t(A.size()), Again, Method, N3));
+    EXPECT_EQ(First, Again);
+  }
+}
+
 TEST(CompressBuffer, StoredDecompressionReportsTheStoredSizeWhateverWasExpected) {
   const std::vector<uint8_t> In = SampleText(300);
   std::vector<uint8_t> Out;

@@ -51,7 +51,8 @@ printf 'first line\nsecond line\n' >"$work/tree/readme.txt"
 head -c 100000 /dev/zero | tr '\0' 'x' >"$work/tree/docs/big.txt"
 "$sfs" create "$work/a.sfs" --method zlib
 (cd "$work/tree" && "$sfs" add "$work/a.sfs" readme.txt docs >/dev/null)
-expected_out=$(printf '%s\n' '\readme.txt (170 bytes stored)' '\docs\' '\docs\big.txt (264 bytes stored)' \
+# readme.txt fits one page: compressing cannot save one, so it is stored as it is.
+expected_out=$(printf '%s\n' '\readme.txt (23 bytes stored)' '\docs\' '\docs\big.txt (264 bytes stored)' \
                 'first line' 'second line')
 
 check_example() {  # NAME PROGRAM

@@ -23,7 +23,7 @@ deb=${debs[0]}
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
 depends=$(dpkg-deb -f "$deb" Depends)
 depends_names=$(sed 's/ ([^)]*)//g; s/, /\n/g' <<<"$depends")
-needed=(zlib1g libbz2-1.0 libstdc++6)
+needed=(zlib1g libbz2-1.0 libdeflate0 libstdc++6)
 [ "$with_window" = 1 ] && needed+=(libqt6core6 libqt6gui6 libqt6widgets6 fonts-wine)
 for p in "${needed[@]}"; do
   grep -qxF "$p" <<<"$depends_names" || fail "Depends lacks $p: $depends"

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/WorkerPool.h"
+
 namespace sfs {
 namespace {
 
@@ -190,6 +192,15 @@ std::string ErrorOf(const std::function<void()>& Call) {
   }
   return "no error";
 }
+
+// Sets the shared worker pool's size for one test, and the default back after it.
+class TPoolThreads {
+ public:
+  explicit TPoolThreads(int32_t Threads) { TWorkerPool::SetSharedThreads(Threads); }
+  ~TPoolThreads() { TWorkerPool::SetSharedThreads(0); }
+  TPoolThreads(const TPoolThreads&) = delete;
+  TPoolThreads& operator=(const TPoolThreads&) = delete;
+};
 
 // ---- Creating and the first blocks, with the real block sizes ----
 
@@ -647,6 +658,7 @@ TEST(AdvancedFileStream, StoredOffsetsPast4GiBAreRefused) {
 }
 
 TEST(AdvancedFileStream, LoadFromStreamFillsOneBlockPerChunkAndReportsProgress) {
+  TPoolThreads OneThread(1);  // more threads take more blocks per chunk
   TStreamPtr S = Open(BuildFile(kSmallBlock, Text(1000)));
   S->Seek(17, soBeginning);
   const TBytes Source = Text(2 * kSmallBlock + 128, 21);
@@ -676,6 +688,60 @@ TEST(AdvancedFileStream, LoadFromStreamFillsOneBlockPerChunkAndReportsProgress) 
   EXPECT_EQ(Reports.size(), 4u);
   EXPECT_EQ(Parse(Stored(*S)).BlockCount, 2);
   ExpectStoredContents(Stored(*S), DiskBytes);
+}
+
+// ---- Blocks on several threads ----
+
+TEST(AdvancedFileStream, ThreadsStoreTheBytesOfOneThreadForEveryMethod) {
+  // Small blocks keep the slow methods quick; a write of many whole blocks
+  // is compressed on the pool, the partial ones around it in the caller.
+  const TBytes Content = Text(9 * kSmallBlock + 100, 5);
+  for (uint8_t Method = 1; Method < 10; ++Method) {
+    SCOPED_TRACE(int(Method));
+    TBytes Empty = BuildFile(kSmallBlock, {});
+    Empty[20] = Method;
+    auto Write = [&](int32_t Threads) {
+      TPoolThreads Pool(Threads);
+      TStreamPtr S = Open(Empty);
+      S->WriteBuffer(Content.data(), int32_t(Content.size()));
+      S->Seek(kSmallBlock / 2, soBeginning);
+      S->WriteBuffer(Content.data(), 5 * kSmallBlock);  // starts and ends inside blocks
+      TMemoryStream Src{TBytes(Content)};
+      TStreamPtr L = Open(Empty);
+      L->LoadFromStream(Src);
+      return std::make_pair(Stored(*S), Stored(*L));
+    };
+    const auto One = Write(1);
+    const auto Three = Write(3);
+    EXPECT_EQ(One.first, Three.first);
+    EXPECT_EQ(One.second, Three.second);
+    TStreamPtr Back = Open(One.second);
+    EXPECT_EQ(ReadAll(*Back), Content);
+  }
+}
+
+TEST(AdvancedFileStream, ReadingAheadOnThreadsRaisesOnlyAtTheDamagedBlock) {
+  TPoolThreads Pool(3);
+  const TBytes Content = Text(8 * kSmallBlock + 10, 9);
+  const TBytes Good = BuildFile(kSmallBlock, Content);
+  TStreamPtr S = Open(Good);
+  // Forward reads of a few bytes each decode ahead; what they return is the file.
+  TBytes Got;
+  uint8_t Buf[100];
+  for (int32_t N; (N = S->Read(Buf, sizeof Buf)) > 0;) Got.insert(Got.end(), Buf, Buf + N);
+  EXPECT_EQ(Got, Content);
+
+  TBytes Bad = Good;
+  Bad[Parse(Good).Blocks[5].Offset + 8] ^= 1;  // block 5's checksum
+  S = Open(Bad);
+  TBytes Front(5 * kSmallBlock);
+  ASSERT_EQ(S->Read(Front.data(), int32_t(Front.size())), int32_t(Front.size()));
+  EXPECT_TRUE(std::equal(Front.begin(), Front.end(), Content.begin()));
+  EXPECT_EQ(ErrorOf([&] { S->Read(Buf, 1); }), "TSFSAdvancedFileStream.LoadBlock - decompression crc error.");
+  // Blocks after it still read.
+  S->Seek(6 * kSmallBlock, soBeginning);
+  ASSERT_EQ(S->Read(Buf, 10), 10);
+  EXPECT_TRUE(std::equal(Buf, Buf + 10, Content.begin() + 6 * kSmallBlock));
 }
 
 }  // namespace

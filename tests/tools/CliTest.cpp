@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -194,6 +195,87 @@ TEST_F(CliTest, EveryMethodStoresAndReadsBack) {
     EXPECT_NE(Json.Out.find("\"method\": \"" + std::string(Method) + "\""), std::string::npos) << Json.Out;
   }
   EXPECT_EQ(Sfs({"check", Archive()}).Code, 0);
+}
+
+TEST_F(CliTest, WhatTheDefaultCannotShrinkByAPageIsStoredAsItIs) {
+  MustRun({"create", Archive(), "--method", "zlib"});
+  std::string Text;
+  for (int I = 0; I < 2000; ++I) Text += "row " + std::to_string(I % 13) + "\n";
+  std::string Noise(20000, '\0');
+  uint32_t X = 1;
+  for (char& C : Noise) C = static_cast<char>((X = X * 1103515245u + 12345u) >> 24);
+  WriteText(Disk("small.txt"), Text.substr(0, 3000));
+  WriteText(Disk("large.txt"), Text);
+  WriteText(Disk("noise.bin"), Noise);
+  WriteText(Disk("trap.bin"), "AACS" + std::string(300, 'x'));
+  MustRun({"add", Archive(), Disk("small.txt"), Disk("large.txt"), Disk("noise.bin"), Disk("trap.bin")});
+  MustRun({"add", Archive(), Disk("small.txt"), "--to", "asked", "--method", "zlib"});
+  const struct {
+    const char* Path;
+    const char* Method;
+  } kCases[] = {{"small.txt", "none"}, {"large.txt", "zlib"}, {"noise.bin", "none"},
+                {"trap.bin", "zlib"},  // plain, it would read back as a compressed file
+                {"asked/small.txt", "zlib"}};
+  for (const auto& C : kCases) {
+    SCOPED_TRACE(C.Path);
+    const TRunResult Json = Sfs({"ls", Archive(), C.Path, "--json"});
+    EXPECT_NE(Json.Out.find("\"method\": \"" + std::string(C.Method) + "\""), std::string::npos) << Json.Out;
+  }
+  EXPECT_EQ(Cat("small.txt"), Text.substr(0, 3000));
+  EXPECT_EQ(Cat("large.txt"), Text);
+  EXPECT_EQ(Cat("noise.bin"), Noise);
+  EXPECT_EQ(Sfs({"check", Archive()}).Code, 0);
+}
+
+// Text without the lines and JSON members that hold times.
+std::string WithoutTimes(const std::string& Text) {
+  std::string Out;
+  size_t At = 0;
+  while (At < Text.size()) {
+    size_t End = Text.find('\n', At);
+    End = End == std::string::npos ? Text.size() : End + 1;
+    std::string Line = Text.substr(At, End - At);
+    At = End;
+    for (const char* Key : {"\"created\": \"", "\"modified\": \"", "\"accessed\": \""}) {
+      for (size_t K = Line.find(Key); K != std::string::npos; K = Line.find(Key)) {
+        const size_t Close = Line.find('"', K + std::strlen(Key));
+        Line.erase(K, Close == std::string::npos ? std::string::npos : Close + 1 - K);
+      }
+    }
+    if (Line.find("time") == std::string::npos && Line.find("Time") == std::string::npos) Out += Line;
+  }
+  return Out;
+}
+
+TEST_F(CliTest, ThreadsStoreWhatOneThreadStores) {
+  // Small files are prepared several at once, large ones have their blocks
+  // compressed on the pool: the listing (stored sizes, methods) and the
+  // space used must be those of a run on one thread.
+  MakeTree();
+  std::string Text;
+  for (int I = 0; I < 90000; ++I) Text += "line " + std::to_string(I % 101) + "\n";  // two bzip2 blocks
+  WriteText(Disk("src/big/text.txt"), Text);
+  std::string Noise(9000, '\0');
+  uint32_t X = 3;
+  for (char& C : Noise) C = static_cast<char>((X = X * 1103515245u + 12345u) >> 24);
+  WriteText(Disk("src/noise.bin"), Noise);
+  std::string Listings[2];
+  for (int Run = 0; Run < 2; ++Run) {
+    const std::string A = Disk("t" + std::to_string(Run) + ".sfs");
+    MustRun({"create", A, "--method", "bzip2-fast"});
+    MustRun({"--threads", Run == 0 ? "1" : "3", "add", A, Disk("src")});
+    const TRunResult List = Sfs({"ls", A, "-R", "--json"});
+    const TRunResult Info = Sfs({"info", A});
+    // Times of the entries differ between runs; sizes, stored sizes and methods may not.
+    std::string InfoText = WithoutTimes(Info.Out);
+    for (size_t K = InfoText.find(A); K != std::string::npos; K = InfoText.find(A)) InfoText.erase(K, A.size());
+    Listings[Run] = WithoutTimes(List.Out) + InfoText;
+    EXPECT_EQ(Sfs({"check", A}).Code, 0);
+    const TRunResult Back = Sfs({"cat", A, "src/big/text.txt"});
+    EXPECT_TRUE(Back.Out == Text) << Back.Err;
+  }
+  EXPECT_EQ(Listings[0], Listings[1]);
+  EXPECT_NE(Listings[0].find("\"stored_size\""), std::string::npos) << Listings[0];
 }
 
 TEST_F(CliTest, AddStoresRelativePathsAsGivenAndOthersUnderTheirLastName) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <iostream>
 
+#include "platform/WorkerPool.h"
 #include "tools/sfs/Commands.h"
 #include "tools/sfs/Methods.h"
 
@@ -42,6 +43,12 @@ int RunCli(int Argc, char** Argv) {
   TCommon Common;
   double WaitSeconds = 5;
   bool NoSync = false;
+  int Threads = 0;
+  App.add_option("--threads", Threads,
+                 "Compress and decompress the blocks of large files on N threads "
+                 "(default: $SFS_THREADS, else one per processor)")
+      ->option_text("N")
+      ->check(CLI::Range(1, 1024));
   App.add_option("--wait", WaitSeconds,
                  "Wait up to SECONDS for other programs using the archive (default 5)")
       ->option_text("SECONDS")
@@ -163,6 +170,7 @@ int RunCli(int Argc, char** Argv) {
     TContainerSettings Settings;
     Settings.LockTimeoutMs = static_cast<int32_t>(WaitSeconds * 1000);
     Settings.Sync = !NoSync;
+    if (Threads > 0) TWorkerPool::SetSharedThreads(Threads);
     TSession Session(Common.Archive, Common.PasswordFile, WantsProgress, Settings);
     return Action(Session);
   } catch (const EUsage& E) {

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -15,8 +16,10 @@
 
 #include "platform/DiskFolder.h"
 #include "platform/FileTime.h"
+#include "platform/WorkerPool.h"
 #include "sfs/AdvancedFileStream.h"
 #include "sfs/FileStream.h"
+#include "sfs/UserFileStream.h"
 #include "tools/sfs/ArchivePath.h"
 #include "tools/sfs/Commands.h"
 #include "tools/sfs/Methods.h"
@@ -30,6 +33,12 @@ constexpr size_t kMaxEntryNameLength = 259;
 // Stored uncompressed, a file starting with these bytes would read back as a
 // compressed file; such files are stored with this method instead.
 constexpr uint8_t kFallbackMethod = 1;
+// Files up to this size are read and compressed ahead, several at once on
+// the worker pool, in rounds of at most kRoundFiles files and kRoundBytes
+// bytes; larger ones are streamed (their blocks are compressed on the pool).
+constexpr int64_t kPrepareLimit = 8 << 20;
+constexpr size_t kRoundFiles = 256;
+constexpr int64_t kRoundBytes = 16 << 20;
 
 struct TAddItem {
   std::string Disk;     // path on disk
@@ -95,14 +104,27 @@ std::string UnstorableReason(const std::string& Name) {
   return {};
 }
 
-bool StartsLikeCompressedFile(const std::string& Disk, int64_t Size) {
+bool HasSignature(const std::vector<uint8_t>& Bytes) {
+  return Bytes.size() >= static_cast<size_t>(kAacsHeaderSize) &&
+         std::memcmp(Bytes.data(), kAacsSignature, sizeof kAacsSignature) == 0;
+}
+
+// A file read and made ready off the writer's thread: the bytes its entry
+// will hold, as the container's file stream would store them.
+struct TPrepared {
+  bool Ready = false;    // else the writer streams the file itself
+  std::string Error;     // the disk file could not be read
+  bool Signature = false;
+  bool Plain = false;
+  std::vector<uint8_t> Stored;
+};
+
+bool StartsLikeCompressedFile(TStream& Disk, int64_t Size) {
   if (Size < kAacsHeaderSize) return false;
-  const int Fd = ::open(Disk.c_str(), O_RDONLY | O_CLOEXEC);
-  if (Fd < 0) return false;
   char Head[sizeof kAacsSignature];
-  const bool Same = ::read(Fd, Head, sizeof Head) == static_cast<ssize_t>(sizeof Head) &&
+  const bool Same = Disk.Read(Head, sizeof Head) == static_cast<int32_t>(sizeof Head) &&
                     std::memcmp(Head, kAacsSignature, sizeof Head) == 0;
-  ::close(Fd);
+  Disk.Seek(0, soBeginning);
   return Same;
 }
 
@@ -177,27 +199,49 @@ class TAdder {
     FSession.Progress().SetTotal(Total);
     const TArchivePath Base = SplitArchivePath(FOptions.To);
     if (!Base.empty() && !EnsureFolder(Base)) return;
-    for (const TAddItem& Item : FItems) {
-      TArchivePath Target = Base;
-      Target.insert(Target.end(), Item.Stored.begin(), Item.Stored.end());
-      if (Item.Folder) {
-        if (EnsureFolder(Target)) FSystem.FileSetAttr(LibraryPath(Target), Item.Attributes | kAttrDirectory);
-      } else {
-        AddFile(Item, Target);
+    FDefaultMethod = FSystem.DefaultCompression();
+    FPageData = FSystem.PageDataSize();
+    for (size_t First = 0; First < FItems.size();) {
+      // A round: files are prepared together, then written one by one in order.
+      size_t End = First;
+      int64_t Bytes = 0;
+      std::vector<size_t> Small;
+      while (End < FItems.size() && Small.size() < kRoundFiles && Bytes < kRoundBytes) {
+        const TAddItem& Item = FItems[End++];
+        if (Item.Folder || Item.Size > kPrepareLimit) continue;
+        Small.push_back(End - 1);
+        Bytes += Item.Size;
+      }
+      std::vector<TPrepared> Prepared(Small.size());
+      TWorkerPool::Shared().ParallelFor(static_cast<int32_t>(Small.size()), [&](int32_t J) {
+        Prepare(FItems[Small[static_cast<size_t>(J)]], Prepared[static_cast<size_t>(J)]);
+      });
+      for (size_t I = First, J = 0; I < End; ++I) {
+        const TAddItem& Item = FItems[I];
+        TArchivePath Target = Base;
+        Target.insert(Target.end(), Item.Stored.begin(), Item.Stored.end());
+        if (Item.Folder) {
+          if (EnsureFolder(Target)) FSystem.FileSetAttr(LibraryPath(Target), Item.Attributes | kAttrDirectory);
+          continue;
+        }
+        TPrepared None;
+        TPrepared& Ready = J < Small.size() && Small[J] == I ? Prepared[J++] : None;
+        AddFile(Item, Target, Ready);
+        Ready.Stored = {};
         FDone += Item.Size;
       }
+      First = End;
     }
     FSystem.ChangeDir("/");
   }
 
  private:
   void PlanFile(const std::string& Disk, const TArchivePath& Stored, const TDiskEntry& Entry) {
-    struct stat St{};
-    if (::stat(Disk.c_str(), &St) != 0 || !S_ISREG(St.st_mode)) {
+    if (!Entry.Regular) {
       FSession.EntryFailed(Disk, "not a regular file; skipped");
       return;
     }
-    if (FArchiveFiles.count({St.st_dev, St.st_ino}) != 0) {
+    if (FArchiveFiles.count({static_cast<dev_t>(Entry.Device), static_cast<ino_t>(Entry.Inode)}) != 0) {
       FSession.EntryFailed(Disk, "is the archive itself; skipped");
       return;
     }
@@ -233,14 +277,58 @@ class TAdder {
   }
 
   bool EnsureFolder(const TArchivePath& Path) {
+    // Nothing this command does removes a folder, so one made or found stays.
+    if (FKnownFolders.count(Path) != 0) return true;
     TArchivePath Failed;
     std::string Error;
-    if (MakeFolders(FSystem, Path, Failed, Error)) return true;
+    if (MakeFolders(FSystem, Path, Failed, Error)) {
+      FKnownFolders.insert(Path);
+      return true;
+    }
     FSession.EntryFailed(DisplayPath(Failed), FSession.TakeDiskFull() ? kDiskFullText : Error);
     return false;
   }
 
-  void AddFile(const TAddItem& Item, const TArchivePath& Target) {
+  // The method a file is stored with, the warning aside: the fallback for a
+  // file that must not be stored plain, else the one asked for (0: the default).
+  uint8_t MethodFor(bool Signature) const {
+    const uint8_t Effective = FMethod.value_or(FDefaultMethod);
+    return Effective == kMethodNone && Signature ? kFallbackMethod : FMethod.value_or(0);
+  }
+  // Without --method, a default that compresses, and no signature, a file
+  // that compressing leaves on as many pages is stored as it is.
+  bool MayStorePlain(bool Signature) const { return !FMethod && FDefaultMethod != kMethodNone && !Signature; }
+  int64_t PagesOf(int64_t Bytes) const { return FPageData > 0 ? (Bytes + FPageData - 1) / FPageData : 0; }
+
+  // Runs on the worker pool: touches the disk and the codecs, never the archive.
+  void Prepare(const TAddItem& Item, TPrepared& Out) const {
+    try {
+      TFileStream Disk(Item.Disk, fmOpenRead | fmShareDenyWrite);
+      const int64_t Size = Disk.GetSize();
+      if (Size > kPrepareLimit) return;  // grew since it was planned: streamed instead
+      std::vector<uint8_t> Bytes(static_cast<size_t>(Size));
+      if (Size > 0) Disk.ReadBuffer(Bytes.data(), static_cast<int32_t>(Size));
+      Out.Signature = HasSignature(Bytes);
+      Out.Plain = MayStorePlain(Out.Signature) && Size <= FPageData;
+      const uint8_t Method = MethodFor(Out.Signature);
+      if (!Out.Plain && (Method != 0 || FDefaultMethod != kMethodNone)) {
+        TSFSAdvancedFileStream Packed(std::make_unique<TMemoryStream>(), Method, FDefaultMethod, true);
+        TMemoryStream Source(std::move(Bytes));
+        Packed.LoadFromStream(Source);
+        Bytes = std::move(Source.Bytes());
+        std::vector<uint8_t>& Image = static_cast<TMemoryStream&>(Packed.Inner()).Bytes();
+        Out.Plain = MayStorePlain(Out.Signature) && PagesOf(static_cast<int64_t>(Image.size())) >= PagesOf(Size);
+        if (!Out.Plain) Bytes = std::move(Image);
+      }
+      Out.Stored = std::move(Bytes);
+      Out.Ready = true;
+    } catch (const std::exception& E) {
+      Out.Error = E.what();
+      Out.Ready = true;
+    }
+  }
+
+  void AddFile(const TAddItem& Item, const TArchivePath& Target, const TPrepared& Ready) {
     const std::string Shown = DisplayPath(Target);
     const std::string Lib = LibraryPath(Target);
     TArchivePath Parent(Target.begin(), Target.end() - 1);
@@ -257,20 +345,45 @@ class TAdder {
         return;
       }
     }
-    uint8_t Method = FMethod.value_or(0);
-    const uint8_t Effective = FMethod.value_or(FSystem.DefaultCompression());
-    if (Effective == kMethodNone && StartsLikeCompressedFile(Item.Disk, Item.Size)) {
-      Method = kFallbackMethod;
+    if (!Ready.Error.empty()) {
+      FSession.EntryFailed(Shown, Ready.Error);
+      return;
+    }
+    std::optional<TFileStream> Disk;
+    if (!Ready.Ready) {
+      try {
+        Disk.emplace(Item.Disk, fmOpenRead | fmShareDenyWrite);
+      } catch (const std::exception& E) {
+        FSession.EntryFailed(Shown, E.what());
+        return;
+      }
+    }
+    const bool Signature = Ready.Ready ? Ready.Signature : StartsLikeCompressedFile(*Disk, Item.Size);
+    const uint8_t Method = MethodFor(Signature);
+    if (Method == kFallbackMethod && FMethod.value_or(FDefaultMethod) == kMethodNone)
       FSession.Warn(Shown, "stored with " + MethodName(kFallbackMethod) +
                                ": uncompressed, its first bytes would read back as a compressed file");
-    }
     try {
-      TSFSFileStream Stream(&FSystem, Lib, kModeCreate, "", "", "", Method);
-      Stream.OnProgress = [&](TStream*, double Percent) {
-        FSession.Progress().Update(FDone + static_cast<int64_t>(static_cast<double>(Item.Size) * Percent / 100.0),
-                                   Shown);
-      };
-      Stream.LoadFromFile(Item.Disk);
+      if (Ready.Ready) {
+        // The entry's bytes as they are: one write, the pages in one go.
+        TSFSUserFileStream Stream(&FSystem, Lib, kModeCreate, "", "", "");
+        if (!Ready.Stored.empty()) Stream.WriteBuffer(Ready.Stored.data(), static_cast<int32_t>(Ready.Stored.size()));
+      } else {
+        bool Plain = MayStorePlain(Signature) && Item.Size <= FPageData;
+        if (!Plain) {
+          TSFSFileStream Stream(&FSystem, Lib, kModeCreate, "", "", "", Method);
+          Stream.OnProgress = [&](TStream*, double Percent) {
+            FSession.Progress().Update(
+                FDone + static_cast<int64_t>(static_cast<double>(Item.Size) * Percent / 100.0), Shown);
+          };
+          Stream.LoadFromStream(*Disk);
+          Plain = MayStorePlain(Signature) && PagesOf(Stream.Inner().Inner().GetSize()) >= PagesOf(Item.Size);
+        }
+        if (Plain) {
+          TSFSUserFileStream Stream(&FSystem, Lib, kModeCreate, "", "", "");
+          Stream.CopyFrom(*Disk, 0);
+        }
+      }
     } catch (const std::exception& E) {
       std::string Why = E.what();
       if (FSession.TakeDiskFull()) Why += " (" + std::string(kDiskFullText) + ")";
@@ -279,6 +392,7 @@ class TAdder {
       FSystem.DeleteFile(Lib);
       return;
     }
+    FSession.Progress().Update(FDone + Item.Size, Shown);
     FSystem.FileSetAttr(Lib, Item.Attributes);
     if (const auto Dos = DosDateTimeOf(Item.ModifiedMicros)) {
       const int32_t Handle = FSystem.FileOpen(Lib, kModeReadWrite, "", "", "");
@@ -295,6 +409,9 @@ class TAdder {
   std::optional<uint8_t> FMethod;
   std::set<TFileId> FArchiveFiles;
   std::vector<TAddItem> FItems;
+  std::set<TArchivePath> FKnownFolders;
+  uint8_t FDefaultMethod = 0;
+  int64_t FPageData = 0;
   int64_t FDone = 0;
 };
 

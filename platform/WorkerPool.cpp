@@ -1,0 +1,135 @@
+#include "platform/WorkerPool.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sfs {
+
+namespace {
+
+std::mutex SharedMutex;
+std::unique_ptr<TWorkerPool> SharedPool;
+int32_t SharedThreads = 0;  // 0: the default
+
+}  // namespace
+
+struct TWorkerPool::TState {
+  std::mutex Mutex;
+  std::condition_variable Wake;   // workers: a job or the end
+  std::condition_variable Done;   // caller: the last task ended
+  std::mutex CallMutex;           // one job at a time
+  std::vector<std::thread> Workers;
+  bool Stop = false;
+  uint64_t Generation = 0;
+  // The job being run.
+  std::atomic<const std::function<void(int32_t)>*> Task{nullptr};
+  std::atomic<int32_t> Count{0};
+  std::atomic<int32_t> Next{0};
+  int32_t Busy = 0;  // workers inside the job
+  std::vector<std::exception_ptr> Errors;
+
+  void RunTasks() {
+    for (int32_t I = Next.fetch_add(1); I < Count; I = Next.fetch_add(1)) {
+      try {
+        (*Task.load())(I);
+      } catch (...) {
+        std::lock_guard Lock(Mutex);
+        Errors[static_cast<size_t>(I)] = std::current_exception();
+      }
+    }
+  }
+
+  void WorkerLoop() {
+    uint64_t Seen = 0;
+    std::unique_lock Lock(Mutex);
+    for (;;) {
+      Wake.wait(Lock, [&] { return Stop || Generation != Seen; });
+      if (Stop) return;
+      Seen = Generation;
+      ++Busy;
+      Lock.unlock();
+      RunTasks();
+      Lock.lock();
+      if (--Busy == 0) Done.notify_all();
+    }
+  }
+};
+
+TWorkerPool::TWorkerPool(int32_t Threads) : FState(std::make_unique<TState>()), FThreads(std::max(Threads, 1)) {
+  for (int32_t I = 1; I < FThreads; ++I) FState->Workers.emplace_back([S = FState.get()] { S->WorkerLoop(); });
+}
+
+TWorkerPool::~TWorkerPool() {
+  {
+    std::lock_guard Lock(FState->Mutex);
+    FState->Stop = true;
+  }
+  FState->Wake.notify_all();
+  for (std::thread& T : FState->Workers) T.join();
+}
+
+void TWorkerPool::ParallelFor(int32_t Count, const std::function<void(int32_t)>& Task) {
+  if (Count <= 0) return;
+  TState& S = *FState;
+  // One task, no workers, or the pool busy with another caller's job (or
+  // this very job, from inside a task): run here, in order.
+  std::unique_lock Call(S.CallMutex, std::try_to_lock);
+  if (Count == 1 || S.Workers.empty() || !Call.owns_lock()) {
+    for (int32_t I = 0; I < Count; ++I) Task(I);
+    return;
+  }
+  {
+    std::lock_guard Lock(S.Mutex);
+    S.Task = &Task;
+    S.Count = Count;
+    S.Next = 0;
+    S.Errors.assign(static_cast<size_t>(Count), nullptr);
+    ++S.Generation;
+  }
+  S.Wake.notify_all();
+  S.RunTasks();
+  std::unique_lock Lock(S.Mutex);
+  S.Done.wait(Lock, [&] { return S.Busy == 0; });
+  S.Task = nullptr;
+  S.Count = 0;
+  for (std::exception_ptr& E : S.Errors) {
+    if (E) {
+      std::exception_ptr First = E;
+      S.Errors.clear();
+      std::rethrow_exception(First);
+    }
+  }
+}
+
+int32_t TWorkerPool::DefaultThreads() {
+  if (const char* Env = std::getenv("SFS_THREADS"); Env != nullptr && *Env != '\0') {
+    char* End = nullptr;
+    const long N = std::strtol(Env, &End, 10);
+    if (End != nullptr && *End == '\0' && N > 0) return static_cast<int32_t>(std::min<long>(N, 1024));
+  }
+  const long Online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<int32_t>(std::clamp<long>(Online, 1, 1024));
+}
+
+TWorkerPool& TWorkerPool::Shared() {
+  std::lock_guard Lock(SharedMutex);
+  if (!SharedPool) SharedPool = std::make_unique<TWorkerPool>(SharedThreads > 0 ? SharedThreads : DefaultThreads());
+  return *SharedPool;
+}
+
+void TWorkerPool::SetSharedThreads(int32_t Threads) {
+  std::lock_guard Lock(SharedMutex);
+  SharedThreads = std::max(Threads, 0);
+  SharedPool.reset();
+}
+
+}  // namespace sfs

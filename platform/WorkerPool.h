@@ -1,0 +1,43 @@
+#pragma once
+// A pool of worker threads for work that splits into independent pieces
+// (compressing or decoding the blocks of a file). The caller's thread works
+// too, so a pool of one thread runs everything in the caller, in order.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace sfs {
+
+class TWorkerPool {
+ public:
+  // Threads in all, the caller's included; at least 1.
+  explicit TWorkerPool(int32_t Threads);
+  ~TWorkerPool();
+  TWorkerPool(const TWorkerPool&) = delete;
+  TWorkerPool& operator=(const TWorkerPool&) = delete;
+
+  int32_t Threads() const { return FThreads; }
+
+  // Runs Task(0) .. Task(Count - 1), each once, spread over the threads, and
+  // returns when all have ended. When tasks throw, the others still run and
+  // the exception of the lowest index is raised here. Not reentrant: a task
+  // must not call ParallelFor of the same pool.
+  void ParallelFor(int32_t Count, const std::function<void(int32_t)>& Task);
+
+  // The pool the library's streams use. Its size comes from SetSharedThreads,
+  // else from SFS_THREADS, else the number of online processors.
+  static TWorkerPool& Shared();
+  // Sets the shared pool's size (values below 1 mean the default); the pool
+  // is made again at its next use. Not to be called while streams work.
+  static void SetSharedThreads(int32_t Threads);
+  // What the default size would be: SFS_THREADS when it is a positive number, else the online processors.
+  static int32_t DefaultThreads();
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> FState;
+  int32_t FThreads;
+};
+
+}  // namespace sfs

@@ -1,0 +1,71 @@
+#include "platform/WorkerPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sfs {
+namespace {
+
+TEST(WorkerPool, EveryTaskRunsOnceWhateverTheThreadCount) {
+  for (int32_t Threads : {1, 2, 5}) {
+    SCOPED_TRACE(Threads);
+    TWorkerPool Pool(Threads);
+    EXPECT_EQ(Pool.Threads(), Threads);
+    for (int32_t Count : {0, 1, 3, 100}) {
+      std::vector<std::atomic<int>> Runs(static_cast<size_t>(Count));
+      Pool.ParallelFor(Count, [&](int32_t I) { ++Runs[static_cast<size_t>(I)]; });
+      for (const auto& R : Runs) EXPECT_EQ(R.load(), 1);
+    }
+  }
+  // One thread runs everything in the caller, in order.
+  TWorkerPool One(0);
+  EXPECT_EQ(One.Threads(), 1);
+  std::vector<int32_t> Order;
+  const auto Caller = std::this_thread::get_id();
+  One.ParallelFor(4, [&](int32_t I) {
+    EXPECT_EQ(std::this_thread::get_id(), Caller);
+    Order.push_back(I);
+  });
+  EXPECT_EQ(Order, (std::vector<int32_t>{0, 1, 2, 3}));
+}
+
+TEST(WorkerPool, TheLowestFailingTaskIsRaisedAfterAllHaveRun) {
+  TWorkerPool Pool(3);
+  std::atomic<int> Ran{0};
+  try {
+    Pool.ParallelFor(20, [&](int32_t I) {
+      ++Ran;
+      if (I == 7 || I == 13) throw std::runtime_error("task " + std::to_string(I));
+    });
+    ADD_FAILURE() << "nothing raised";
+  } catch (const std::runtime_error& E) {
+    EXPECT_STREQ(E.what(), "task 7");
+  }
+  EXPECT_EQ(Ran.load(), 20);
+  // The pool works on after a failure.
+  std::atomic<int> Again{0};
+  Pool.ParallelFor(10, [&](int32_t) { ++Again; });
+  EXPECT_EQ(Again.load(), 10);
+}
+
+TEST(WorkerPool, ACallFromInsideATaskOrAnotherThreadRunsInItsCaller) {
+  TWorkerPool Pool(2);
+  std::atomic<int> Inner{0};
+  Pool.ParallelFor(4, [&](int32_t) { Pool.ParallelFor(3, [&](int32_t) { ++Inner; }); });
+  EXPECT_EQ(Inner.load(), 12);
+  std::atomic<int> Total{0};
+  std::thread Other([&] {
+    for (int K = 0; K < 50; ++K) Pool.ParallelFor(5, [&](int32_t) { ++Total; });
+  });
+  for (int K = 0; K < 50; ++K) Pool.ParallelFor(5, [&](int32_t) { ++Total; });
+  Other.join();
+  EXPECT_EQ(Total.load(), 500);
+}
+
+}  // namespace
+}  // namespace sfs
