@@ -505,6 +505,25 @@ TEST_F(CliTest, CompactCutsOffWhatInfoCallsReclaimable) {
   EXPECT_EQ(Sfs({"compact", Disk("missing.sfs")}).Code, 2);
 }
 
+// Removing a password rewrites every page as one change: when the journal
+// finds no room, nothing of it stays.
+TEST_F(CliTest, PasswdRemoveOnAFullDiskLeavesTheArchiveUnchanged) {
+  WriteText(Disk("pw"), kPassword + "\n");
+  MustRun({"create", Archive(), "--password", "--password-file", Disk("pw")});
+  std::string Big;
+  for (int I = 0; I < 200000; ++I) Big += static_cast<char>(I * 2654435761u >> 24);
+  WriteText(Disk("big.bin"), Big);
+  MustRun({"add", Archive(), Disk("big.bin")}, {{"SFS_PASSWORD", kPassword}});
+  const std::string Before = ReadText(Archive());
+  const TRunResult R =
+      RunSfs({"passwd", Archive(), "--remove"}, {{"SFS_PASSWORD", kPassword}}, static_cast<int64_t>(Before.size() / 2));
+  EXPECT_EQ(R.Code, 2);
+  EXPECT_EQ(R.Err, "sfs: " + Archive() + ": no room left in the container; the archive is unchanged\n");
+  EXPECT_EQ(ReadText(Archive()), Before);
+  EXPECT_FALSE(fs::exists(Archive() + "-journal"));
+  EXPECT_EQ(Cat("big.bin", {{"SFS_PASSWORD", kPassword}}), Big);
+}
+
 TEST_F(CliTest, FullDiskLeavesTheArchiveUnchanged) {
   MustRun({"create", Archive()});
   WriteText(Disk("first.txt"), "first");
