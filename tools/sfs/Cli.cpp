@@ -156,7 +156,8 @@ int RunCli(int Argc, char** Argv) {
   PasswdCmd
       ->add_option("--answer-file", Passwd.AnswerFile,
                    "Read the answer to --question from the first line of FILE (else SFS_ANSWER or a prompt)")
-      ->option_text("FILE");
+      ->option_text("FILE")
+      ->needs(QuestionOpt);
   PasswdCmd
       ->add_option("--new-password-file", Passwd.NewPasswordFile,
                    "Read the new password from the first line of FILE (else SFS_NEW_PASSWORD or two prompts)")
