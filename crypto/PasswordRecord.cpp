@@ -1,5 +1,6 @@
 #include "crypto/PasswordRecord.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -89,14 +90,27 @@ void MakePasswordRecord(TPasswordRecord& Record, const std::string& Password, co
                         const std::string& Answer) {
   if (Password.size() > kMaxPasswordLength) RaiseText(kPasswordTooLong + std::to_string(kMaxPasswordLength));
   if (Question.size() > kMaxQuestionLength) RaiseText(kQuestionTooLong + std::to_string(kMaxQuestionLength));
+  std::string Key(kEncryptedKeySize, '\0');
+  struct TWipe {
+    std::string& S;
+    ~TWipe() { WipeString(S); }
+  } Guard{Key};
+  FillRandomKey(Key.data(), static_cast<int32_t>(Key.size()));
+  MakePasswordRecordForKey(Record, Key, Password, Question, Answer);
+}
+
+void MakePasswordRecordForKey(TPasswordRecord& Record, const std::string& KeyText, const std::string& Password,
+                              const std::string& Question, const std::string& Answer) {
+  if (Password.size() > kMaxPasswordLength) RaiseText(kPasswordTooLong + std::to_string(kMaxPasswordLength));
+  if (Question.size() > kMaxQuestionLength) RaiseText(kQuestionTooLong + std::to_string(kMaxQuestionLength));
+  if (KeyText.size() < kEncryptedKeySize) RaiseText("MakePasswordRecordForKey - the key is shorter than 32 bytes.");
 
   // Built apart and copied at the end: a failure never leaves the plain key in Record.
   TSecureBytes Built(kPasswordRecordSize, 0);
   uint8_t* R = Built.data();
-  TSecureBytes Key(kEncryptedKeySize, 0);
-  FillRandomKey(Key.data(), static_cast<int32_t>(Key.size()));
-  PutLE32(R + kKeyCrcOffset, Crc16(Key.data(), Key.size()));
-  std::memcpy(R + kEncryptedKeyOffset, Key.data(), kEncryptedKeySize);
+  const auto* Key = reinterpret_cast<const uint8_t*>(KeyText.data());
+  PutLE32(R + kKeyCrcOffset, Crc16(Key, kEncryptedKeySize));
+  std::memcpy(R + kEncryptedKeyOffset, Key, kEncryptedKeySize);
   EncipherField(Password, R + kEncryptedKeyOffset, kEncryptedKeySize);
 
   if (!Question.empty() && !Answer.empty()) {
@@ -112,6 +126,21 @@ void MakePasswordRecord(TPasswordRecord& Record, const std::string& Password, co
     EncipherField(Answer, R + kEncryptedPasswordOffset, kEncryptedPasswordSize);
   }
   std::memcpy(Record.data(), R, kPasswordRecordSize);
+}
+
+std::string RecordQuestion(const TPasswordRecord& Record) {
+  const uint8_t* Field = Record.data() + kEncryptedQuestionOffset;
+  if (std::all_of(Field, Field + kEncryptedQuestionSize, [](uint8_t B) { return B == 0; })) return {};
+  uint8_t Plain[kEncryptedQuestionSize];
+  std::memcpy(Plain, Field, sizeof Plain);
+  std::string QuestionKey = QuestionKeyText();
+  {
+    TCipher_Rijndael Cipher(QuestionKey);
+    Cipher.DecryptBuffer(Plain, Plain, static_cast<int32_t>(sizeof Plain));
+  }
+  WipeString(QuestionKey);
+  const auto* End = std::find(Plain, Plain + sizeof Plain, uint8_t{0});
+  return std::string(reinterpret_cast<const char*>(Plain), static_cast<size_t>(End - Plain));
 }
 
 bool VerifyPassword(const TPasswordRecord& Record, const std::string& Password, std::string& Key) {

@@ -45,6 +45,14 @@ inline constexpr const char* kDefaultQuestionKeyText = "kR7;w!Tz%Lm-93bqP";
 // error. On any failure Record is left unchanged.
 void MakePasswordRecord(TPasswordRecord& Record, const std::string& Password, const std::string& Question,
                         const std::string& Answer);
+// The same around a key of our own (the 32 key bytes, e.g. the first 32 of a
+// key text from VerifyPassword): a new password for the same key, so no page
+// enciphered under it changes. Same errors; Key shorter than 32 bytes raises.
+void MakePasswordRecordForKey(TPasswordRecord& Record, const std::string& Key, const std::string& Password,
+                              const std::string& Question, const std::string& Answer);
+// The question stored in Record (deciphered under QuestionKeyText, up to its
+// first zero byte); empty when the record holds none.
+std::string RecordQuestion(const TPasswordRecord& Record);
 
 // True when Password deciphers the record's key to its stored CRC; Key then
 // holds the 33-byte key text (32 key bytes and a zero). A wrong password

@@ -50,6 +50,7 @@ TContainerInfo InspectContainer(TSingleFileSystem& System) {
   Info.FreePages += std::max<int64_t>(Pages - Covered, 0);
   // Pages in front of the first extent (none in the containers we make) are in use.
   Info.UsedPages += std::max(H.FirstExtentPageNo - 1, 0);
+  Info.ReclaimableBytes = System.ReclaimableBytes();
   return Info;
 }
 

@@ -43,6 +43,8 @@ struct TContainerInfo {
   int64_t MixedExtentCount = 0;  // shared extents
   int64_t UsedPages = 0;
   int64_t FreePages = 0;
+  // Bytes of the page store a compaction would cut off.
+  int64_t ReclaimableBytes = 0;
 };
 
 // Reads the facts above from an open container; changes nothing.

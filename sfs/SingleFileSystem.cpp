@@ -7,12 +7,14 @@
 #include <utility>
 
 #include "crypto/PageCipher.h"
+#include "crypto/PasswordRecord.h"
 #include "crypto/SecureWipe.h"
 #include "platform/DiskFolder.h"
 #include "platform/Exception.h"
 #include "platform/FileTime.h"
 #include "platform/Terminal.h"
 #include "sfs/AdvancedFileStream.h"
+#include "sfs/ContainerCompactor.h"
 #include "sfs/FileStream.h"
 #include "sfs/engine/DIRManager.h"
 #include "sfs/engine/DirRecord.h"
@@ -389,6 +391,12 @@ bool CheckPasswordWith(const std::string& FileName, const std::string& Password,
 
 bool CheckContainerPassword(const std::string& FileName, const std::string& Password) {
   return CheckPasswordWith(FileName, Password, {});
+}
+
+std::string ContainerPasswordQuestion(const std::string& FileName, const TContainerSettings& Settings) {
+  std::unique_ptr<TPageFileManager> Manager = OpenManager(FileName, kModeReadOnly, {}, {}, {}, Settings);
+  const TContainerHeader& H = Manager->Header();
+  return H.Encrypted != 0 ? RecordQuestion(H.PasswordRecord) : std::string();
 }
 
 void TSingleFileSystem::AskPassword(const std::string& FileName, std::string& Password, bool& Cancel) {
@@ -873,6 +881,141 @@ int32_t TSingleFileSystem::ImportFiles(const std::string& SourcePath, const std:
   Progress(100);
   if (!TargetFolder.empty()) ChangeDir(Saved);
   return Result;
+}
+
+// ---- compaction and passwords ----
+
+namespace {
+
+constexpr const char* kPasswordWhere = "TSingleFileSystem.ChangePassword";
+
+}  // namespace
+
+void TSingleFileSystem::RequireQuietWriter(const char* Where) {
+  if (ReadOnly != 0) RaiseError(Where, "the container is open for reading only.");
+  if (FHandles->ItemCount() > 0) RaiseError(Where, "files are open.");
+}
+
+TCompactResult TSingleFileSystem::Compact() {
+  RequireQuietWriter(kCompactWhere);
+  TUpdateScope Scope(*this);
+  const TCompactResult Result = TContainerCompactor(*FPageFileManager, *FFreeSpaceManager, *FDIRManager).Run();
+  // Every manager holds page numbers that may have moved.
+  ReloadState();
+  if (!Scope.Finish()) RaiseError(kCompactWhere, "the change could not be written.");
+  return Result;
+}
+
+int64_t TSingleFileSystem::ReclaimableBytes() {
+  return TContainerCompactor(*FPageFileManager, *FFreeSpaceManager, *FDIRManager).Reclaimable();
+}
+
+void TSingleFileSystem::RequirePassword(const std::string& OldPassword) {
+  std::string Key;
+  TWipeOnExit WipeKey(Key);
+  // The key, not just the 16-bit check, must be the container's own.
+  if (!VerifyPassword(FPageFileManager->Header().PasswordRecord, OldPassword, Key) ||
+      Key != FPageFileManager->PageKey())
+    RaiseError(kCreateWhere, "invalid password specified, file name = " + QuotedText(FileName));
+}
+
+void TSingleFileSystem::ChangePassword(const std::string& OldPassword, const std::string& NewPassword,
+                                       const std::string& Question, const std::string& Answer) {
+  RequireQuietWriter(kPasswordWhere);
+  if (!Encrypted()) RaiseError(kPasswordWhere, "the container has no password.");
+  RequirePassword(OldPassword);
+  if (NewPassword.empty()) RaiseError(kPasswordWhere, "the new password is empty.");
+  TPasswordRecord Record{};
+  MakePasswordRecordForKey(Record, FPageFileManager->PageKey(), NewPassword, Question, Answer);
+  TUpdateScope Scope(*this);
+  FPageFileManager->Header().PasswordRecord = Record;
+  FPageFileManager->SaveHeader();
+  if (!Scope.Finish()) RaiseError(kPasswordWhere, "the change could not be written.");
+  WipeString(FPassword);
+  FPassword = NewPassword;
+}
+
+void TSingleFileSystem::RewriteEncryption(uint8_t EncryptionType) {
+  TPageRecord Page;
+  FPageFileManager->InitPage(Page);
+  auto Rewrite = [&](int32_t PageNo, int32_t Size) {
+    if (!FPageFileManager->ReadPage(Page, PageNo, Size))
+      RaiseError(kPasswordWhere, "can not load page, pageNo = ", PageNo);
+    Page.EncryptionType = EncryptionType;
+    if (!FPageFileManager->WritePage(Page, PageNo, Size))
+      RaiseError(kPasswordWhere, "can not save page, pageNo = ", PageNo);
+  };
+  for (const int32_t P : FDIRManager->DIRPageMap().Items()) Rewrite(P, FDIRManager->DIRPageBytes());
+  const TDIRArray& Items = FDIRManager->Items();
+  for (int32_t R = 0; R < Items.ItemCount(); ++R) {
+    TDirRecord Record = Items.ReadItem(R);
+    // A file with a password of its own is enciphered under its own key.
+    if (Record.Deleted != 0 || Record.IsDirectory != 0 || Record.HasPassword != 0 || Record.FirstMapPageNo == -1)
+      continue;
+    TIntegerArray Pages(0, 10, 25);
+    FPageMapManager->GetPageList(Record, false, Pages, Record.Size, 0);
+    for (const int32_t P : Pages.Items()) Rewrite(P, -1);
+  }
+  SecureWipe(Page.pData, static_cast<size_t>(FPageFileManager->PageDataSize()));
+  TPageFileManager::FreePage(Page);
+}
+
+void TSingleFileSystem::SwitchEncryption(const std::string& Key, const TPasswordRecord& Record, bool Protect) {
+  std::string OldKey = FPageFileManager->PageKey();
+  TWipeOnExit WipeOldKey(OldKey);
+  TContainerHeader& H = FPageFileManager->Header();
+  const TPasswordRecord OldRecord = H.PasswordRecord;
+  TUpdateScope Scope(*this);
+  bool Done = false;
+  try {
+    // Removing reads under the old key; adding writes under the new one.
+    if (Protect) FPageFileManager->SetPageKey(Key);
+    RewriteEncryption(Protect ? kEncryptionRijndael : kEncryptionNone);
+    H.Encrypted = Protect ? 1 : 0;
+    H.PasswordRecord = Record;
+    FPageFileManager->SaveHeader();
+    Done = Scope.Finish();
+  } catch (const Exception&) {
+    H.Encrypted = Protect ? 0 : 1;
+    H.PasswordRecord = OldRecord;
+    FPageFileManager->SetPageKey(OldKey);
+    throw;
+  }
+  if (!Done) {
+    FPageFileManager->SetPageKey(OldKey);
+    ReloadState();
+    RaiseError(kPasswordWhere, "the change could not be written.");
+  }
+  FPageFileManager->SetPageKey(Protect ? Key : std::string());
+  FPageKeyHold.reset();
+  if (Protect) FPageKeyHold = std::make_unique<TPageKeyHold>(Key);
+}
+
+void TSingleFileSystem::RemovePassword(const std::string& OldPassword) {
+  RequireQuietWriter(kPasswordWhere);
+  if (!Encrypted()) RaiseError(kPasswordWhere, "the container has no password.");
+  RequirePassword(OldPassword);
+  SwitchEncryption({}, TPasswordRecord{}, false);
+  WipeString(FPassword);
+}
+
+void TSingleFileSystem::AddPassword(const std::string& NewPassword, const std::string& Question,
+                                    const std::string& Answer) {
+  RequireQuietWriter(kPasswordWhere);
+  if (Encrypted()) RaiseError(kPasswordWhere, "the container has a password already.");
+  if (NewPassword.empty()) RaiseError(kPasswordWhere, "the new password is empty.");
+  TPasswordRecord Record{};
+  MakePasswordRecord(Record, NewPassword, Question, Answer);
+  std::string Key;
+  TWipeOnExit WipeKey(Key);
+  VerifyPassword(Record, NewPassword, Key);
+  SwitchEncryption(Key, Record, true);
+  WipeString(FPassword);
+  FPassword = NewPassword;
+}
+
+std::string TSingleFileSystem::PasswordQuestion() const {
+  return Encrypted() ? RecordQuestion(FPageFileManager->Header().PasswordRecord) : std::string();
 }
 
 }  // namespace sfs

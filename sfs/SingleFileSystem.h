@@ -2,6 +2,7 @@
 // The container object: one instance stands for one open container.
 // Public interface of the library; no engine header is included from here.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,14 @@ struct TEntryInfo {
   int64_t LastAccessTime = 0;
   int32_t Attributes = 0;
   int32_t ParentID = -1;
+};
+
+// What a compaction did. Sizes are bytes of the page store (the container
+// header page included), without the part headers of the host files.
+struct TCompactResult {
+  int64_t PagesMoved = 0;
+  int64_t SizeBefore = 0;
+  int64_t SizeAfter = 0;
 };
 
 class TSingleFileSystem {
@@ -149,6 +158,37 @@ class TSingleFileSystem {
   // Return false when the path does not name a folder (an entry).
   bool ListFolder(const std::string& Path, std::vector<TEntryInfo>& Entries);
   bool GetEntryInfo(const std::string& Path, TEntryInfo& Info);
+  // Ours: moves the pages in use down over the free ones, rewrites what names
+  // a moved page, lays the space maps out for the extents still needed and
+  // cuts the free pages off the end (part files that become empty go). Every
+  // file reads, and every name, time and attribute stays, as before. One
+  // change, committed when it returns outside an update. Raises
+  // "TSingleFileSystem.Compact - ..." on a read-only container, with files
+  // open, or when the directory, page maps and space maps disagree (nothing
+  // is changed then); transfer failures roll back and raise.
+  TCompactResult Compact();
+  // Ours: bytes of the page store a compaction would cut off (0 when the
+  // space maps are not loaded).
+  int64_t ReclaimableBytes();
+
+  // Ours: container passwords. The key under the password never changes
+  // here except by AddPassword, so changing a password rewrites only the
+  // header's password record. Each raises the invalid-password text of
+  // Create for an OldPassword that does not open the container, and the
+  // password record's length texts; nothing changes then.
+  // Protected container: a record for NewPassword (not empty) over the same key.
+  void ChangePassword(const std::string& OldPassword, const std::string& NewPassword, const std::string& Question,
+                      const std::string& Answer);
+  // Protected container: every page enciphered under its key is deciphered,
+  // the record goes. Files with a password of their own keep it.
+  void RemovePassword(const std::string& OldPassword);
+  // Plain container: a fresh key under NewPassword (not empty); the
+  // directory pages and the data pages of files without a password of their
+  // own are enciphered.
+  void AddPassword(const std::string& NewPassword, const std::string& Question, const std::string& Answer);
+  // The question stored with the container's password; empty for none.
+  std::string PasswordQuestion() const;
+
   // Ours: a read-only container opens even when its free-space maps cannot be
   // loaded; this is then their error text (a change raises it), else empty.
   std::string SpaceMapsError() const;
@@ -192,6 +232,16 @@ class TSingleFileSystem {
   bool CommitPager();
   void ReloadState();
   void ReportPagerFault(TPagerFault Fault);
+  // Raises unless the container is writable and no file is open.
+  void RequireQuietWriter(const char* Where);
+  // Raises the invalid-password text unless OldPassword opens the container.
+  void RequirePassword(const std::string& OldPassword);
+  // Reads every page enciphered under the container's key (or that would be)
+  // and writes it back with EncryptionType.
+  void RewriteEncryption(uint8_t EncryptionType);
+  // One change: every such page under Key (Protect) or plain, and the header
+  // with Record. Raises; the container is then as before.
+  void SwitchEncryption(const std::string& Key, const std::array<uint8_t, 172>& Record, bool Protect);
 
   TUserFileHandle* FindHandle(int32_t Handle) const;
   // The key and encryption type of a file's data pages.
@@ -224,5 +274,9 @@ class TSingleFileSystem {
 // True when the container at FileName is not encrypted, or Password opens it.
 // Errors of opening (missing file, damaged headers) pass on.
 bool CheckContainerPassword(const std::string& FileName, const std::string& Password);
+// Ours: the question stored with the password of the container at FileName,
+// read without the password (it is there to help whoever forgot it); empty
+// for none or an unprotected container. Errors of opening pass on.
+std::string ContainerPasswordQuestion(const std::string& FileName, const TContainerSettings& Settings = {});
 
 }  // namespace sfs

@@ -501,4 +501,46 @@ void TFreeSpaceManager::FreePages(TIntegerArray& Pages) {
   if (Top < Top0) FPageFileManager.CutBack((static_cast<int64_t>(Top) + 1) * H.PageSize);
 }
 
+void TFreeSpaceManager::ResetMaps(int32_t ExtentCount, const std::vector<bool>& InUse) {
+  TContainerHeader& H = FPageFileManager.Header();
+  if (!FMapsError.empty()) RaiseText(FMapsError);
+  ExtentCount = std::clamp(ExtentCount, 0, FExtentCount);
+  const int32_t PFSCount = (ExtentCount + FExtentsPerPFSPage - 1) / FExtentsPerPFSPage;
+  const int32_t GAMCount = (ExtentCount + FExtentsPerGAMPage - 1) / FExtentsPerGAMPage;
+  const int64_t Pages = static_cast<int64_t>(ExtentCount) * FExtentPageCount;
+
+  // Bits beyond the last extent read free, as a growth expects of them.
+  FPFSMap.assign(static_cast<size_t>(PFSCount) * static_cast<size_t>(FPFSPageBytes), 0xFF);
+  FGAMMap.assign(static_cast<size_t>(GAMCount) * static_cast<size_t>(FGAMPageBytes), 0xFF);
+  FSGAMMap.assign(FGAMMap.size(), 0);
+  PFSPageMap.SetSize(PFSCount);
+  GAMPageMap.SetSize(GAMCount);
+  H.PFSPageCount = PFSCount;
+  H.GAMPageCount = GAMCount;
+  FExtentCount = ExtentCount;
+  FFreeExtentCount = 0;
+  FMixedExtentCount = 0;
+  for (int32_t E = 0; E < ExtentCount; ++E) {
+    int32_t Used = 0;
+    for (int64_t I = static_cast<int64_t>(E) * FExtentPageCount; I < static_cast<int64_t>(E + 1) * FExtentPageCount;
+         ++I) {
+      const bool Taken = (I < static_cast<int64_t>(InUse.size()) && InUse[static_cast<size_t>(I)]) ||
+                         IsMapPage(static_cast<int32_t>(I + H.FirstExtentPageNo));
+      SetBit(FPFSMap, I, !Taken);
+      Used += Taken ? 1 : 0;
+    }
+    SetBit(FGAMMap, E, Used == 0);
+    SetBit(FSGAMMap, E, Used > 0 && Used < FExtentPageCount);
+    FFreeExtentCount += Used == 0 ? 1 : 0;
+    FMixedExtentCount += Used > 0 && Used < FExtentPageCount ? 1 : 0;
+  }
+  H.PageCount = static_cast<int32_t>(H.FirstExtentPageNo + Pages);
+  TIntegerArray AllGAM(GAMCount, 1, 10);
+  TIntegerArray AllPFS(PFSCount, 1, 10);
+  for (int32_t M = 0; M < GAMCount; ++M) AllGAM[M] = 1;
+  for (int32_t K = 0; K < PFSCount; ++K) AllPFS[K] = 1;
+  SaveGAM(AllGAM);
+  SavePFS(AllPFS);
+}
+
 }  // namespace sfs

@@ -82,6 +82,17 @@ class TFreeSpaceManager {
   // map pages themselves are ignored. Raises the SavePFS / SaveGAM texts.
   void FreePages(TIntegerArray& Pages);
 
+  // Lays the maps out anew for a container of ExtentCount extents (not more
+  // than it has), with the pages whose index (page number - FirstExtentPageNo)
+  // is set in InUse in use, every other page free; the map pages themselves
+  // are always in use. Extents beyond go, with the map pages only they needed:
+  // PFSPageCount, GAMPageCount and PageCount follow (the caller saves the
+  // header). A partly used extent becomes shared. Writes every map page kept.
+  // Raises the SavePFS / SaveGAM texts.
+  void ResetMaps(int32_t ExtentCount, const std::vector<bool>& InUse);
+  // True for the page number of a PFS, GAM or SGAM page.
+  bool IsMapPage(int32_t PageNo) const;
+
   // Read the map pages into memory (PFSPageMap / GAMPageMap list their page
   // numbers). Raise "... - can not load page, pageNo = N" (LoadGAM: also
   // "can not load SGAM page") for a page outside PageCount or the host file,
@@ -123,7 +134,6 @@ class TFreeSpaceManager {
   void UndoAddExtents(TRequest& R);
   bool PageIsFree(int64_t Index) const;
   bool MapPageIsStored(int64_t PageNo, int32_t DataSize);
-  bool IsMapPage(int32_t PageNo) const;
   int32_t HighestUsedPage() const;
   void WriteMapPage(uint8_t* Data, int32_t PageNo, uint8_t PageType, int32_t DataSize, const char* Where,
                     const char* Problem);

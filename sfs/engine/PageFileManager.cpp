@@ -432,4 +432,9 @@ bool TPageFileManager::AddPages(int32_t Count) {
 
 void TPageFileManager::FlushAll() { FPager->FlushAll(); }
 
+void TPageFileManager::SetPageKey(const std::string& Key) {
+  WipeString(FPageKey);
+  FPageKey = Key;
+}
+
 }  // namespace sfs

@@ -257,6 +257,9 @@ class TPageFileManager {
   bool ReadOnly() const { return FReadOnly != 0; }
   bool Exclusive() const { return FExclusive != 0; }
   const std::string& PageKey() const { return FPageKey; }
+  // The key text of pages from now on (the old one is wiped): a container
+  // that gains or loses its password.
+  void SetPageKey(const std::string& Key);
   int32_t LastError() const { return FLastError; }
 
  private:

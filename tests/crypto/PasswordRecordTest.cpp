@@ -9,6 +9,7 @@
 #include "crypto/PasswordRecord.h"
 #include "crypto/Rijndael.h"
 #include "platform/Clock.h"
+#include "platform/Exception.h"
 #include "platform/Random.h"
 
 namespace sfs {
@@ -175,6 +176,34 @@ TEST(SystemRandom, FillsWithFreshBytes) {
   EXPECT_NE(A, B);
   EXPECT_NE(A, (std::array<uint8_t, 32>{}));
   SystemRandomBytes(nullptr, 0);
+}
+
+// A record around a given key: the key text VerifyPassword hands back, and
+// the question read back without any password.
+TEST(PasswordRecordForKey, KeepsTheKeyAndShowsTheQuestion) {
+  TPasswordRecord First{};
+  MakePasswordRecord(First, "first", "Which pet?", "rex");
+  std::string Key;
+  ASSERT_TRUE(VerifyPassword(First, "first", Key));
+  EXPECT_EQ(RecordQuestion(First), "Which pet?");
+
+  struct TCase {
+    std::string Question, Answer, Shown;
+  };
+  for (const TCase& C : {TCase{"", "", ""}, TCase{"q", "", ""}, TCase{std::string(100, 'q'), "a", std::string(100, 'q')}}) {
+    SCOPED_TRACE(C.Question.size());
+    TPasswordRecord Second{};
+    MakePasswordRecordForKey(Second, Key, "second", C.Question, C.Answer);
+    std::string Again;
+    EXPECT_TRUE(VerifyPassword(Second, "second", Again));
+    EXPECT_EQ(Again, Key);
+    EXPECT_FALSE(VerifyPassword(Second, "first", Again) && Again == Key);
+    EXPECT_EQ(RecordQuestion(Second), C.Shown);
+  }
+  TPasswordRecord Untouched{};
+  EXPECT_THROW(MakePasswordRecordForKey(Untouched, Key.substr(0, 31), "second", "", ""), Exception);
+  EXPECT_THROW(MakePasswordRecordForKey(Untouched, Key, std::string(33, 'p'), "", ""), Exception);
+  EXPECT_EQ(Untouched, TPasswordRecord{});
 }
 
 }  // namespace

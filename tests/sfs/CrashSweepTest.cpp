@@ -116,6 +116,8 @@ struct TScenario {
   int64_t MaxPartSize = -1;  // > 0: parts of this size
   bool Create = false;       // the operation runs on a container being created
   bool Fresh = false;        // no container before
+  std::string Password = "";  // the container's password before the operation
+  bool KeepsContents = false;  // the operation changes the stored bytes, not what reads back
 };
 
 class CrashSweepTest : public TTempDirTest {
@@ -171,17 +173,17 @@ class CrashSweepTest : public TTempDirTest {
       // The part size is only chosen on disk; the files then move into memory.
       const std::string Folder = FTemp.File("made");
       std::filesystem::create_directory(Folder);
-      CreateContainerFile(Folder + "/c.sfs", "", "", "", 0, Sc.MaxPartSize);
+      CreateContainerFile(Folder + "/c.sfs", Sc.Password, "", "", 0, Sc.MaxPartSize);
       TCrashImage Image;
       for (const auto& F : std::filesystem::directory_iterator(Folder))
         Image[FTemp.File(F.path().filename().string())] = ReadFileBytes(F.path().string());
       std::filesystem::remove_all(Folder);
       Env = std::make_unique<TCrashEnv>(Image);
     } else {
-      TSingleFileSystem S(Path(), kModeCreate, "", "", "", 0, SettingsFor(*Env, Sc.CacheBytes));
+      TSingleFileSystem S(Path(), kModeCreate, Sc.Password, "", "", 0, SettingsFor(*Env, Sc.CacheBytes));
     }
     {
-      TSingleFileSystem S(Path(), kModeReadWrite, "", "", "", 0, SettingsFor(*Env, Sc.CacheBytes));
+      TSingleFileSystem S(Path(), kModeReadWrite, Sc.Password, "", "", 0, SettingsFor(*Env, Sc.CacheBytes));
       Sc.Setup(S);
     }
     return Env->View();
@@ -190,13 +192,14 @@ class CrashSweepTest : public TTempDirTest {
   // Opens the container of Env for writing (rolling back what a crash left)
   // and reads it whole; then checks it on disk. Empty when sound and one of
   // Allowed, else what is wrong.
-  std::string Verify(const TCrashImage& Image, const std::vector<TState>& Allowed, int64_t CacheBytes = 8 << 20) {
+  std::string Verify(const TCrashImage& Image, const std::vector<TState>& Allowed, int64_t CacheBytes = 8 << 20,
+                     const std::string& Password = "") {
     TCrashEnv Env(Image);
     TState State;
     State.Present = Env.Exists(Path());
     if (State.Present) {
       try {
-        TSingleFileSystem S(Path(), kModeReadWrite, "", "", "", 0, SettingsFor(Env, CacheBytes));
+        TSingleFileSystem S(Path(), kModeReadWrite, Password, "", "", 0, SettingsFor(Env, CacheBytes));
         State = Snapshot(S);
       } catch (const Exception& E) {
         return std::string("open failed: ") + E.what();
@@ -211,17 +214,17 @@ class CrashSweepTest : public TTempDirTest {
       return Text;
     }
     if (!State.Present) return {};
-    return CheckOnDisk(Env.View());
+    return CheckOnDisk(Env.View(), Password);
   }
 
-  std::string CheckOnDisk(const TCrashImage& Image) {
+  std::string CheckOnDisk(const TCrashImage& Image, const std::string& Password = "") {
     const std::string Folder = FTemp.File("check");
     std::filesystem::remove_all(Folder);
     std::filesystem::create_directory(Folder);
     for (const auto& [Name, Bytes] : Image)
       WriteFileBytes(Folder + "/" + std::filesystem::path(Name).filename().string(), Bytes);
     try {
-      const TCheckReport Report = CheckContainer(Folder + "/c.sfs", "");
+      const TCheckReport Report = CheckContainer(Folder + "/c.sfs", Password);
       if (!Report.Clean()) return "check: " + FormatFinding(Report.Findings.front());
     } catch (const Exception& E) {
       return std::string("check raised: ") + E.what();
@@ -229,19 +232,20 @@ class CrashSweepTest : public TTempDirTest {
     return {};
   }
 
-  static TState StateOf(const TCrashImage& Image, const std::string& Path, int64_t CacheBytes) {
+  static TState StateOf(const TCrashImage& Image, const std::string& Path, int64_t CacheBytes,
+                        const std::string& Password = "") {
     TCrashEnv Env(Image);
     TState State;
     State.Present = Env.Exists(Path);
     if (!State.Present) return State;
-    TSingleFileSystem S(Path, kModeReadWrite, "", "", "", 0, SettingsFor(Env, CacheBytes));
+    TSingleFileSystem S(Path, kModeReadWrite, Password, "", "", 0, SettingsFor(Env, CacheBytes));
     return Snapshot(S);
   }
 
   // Runs the operation on Env; false when it reported failure or raised.
   bool RunOp(TCrashEnv& Env, const TScenario& Sc, const std::function<void(TSingleFileSystem&)>& After = {}) {
     try {
-      TSingleFileSystem S(Path(), Sc.Create ? kModeCreate : kModeReadWrite, "", "", "", 0,
+      TSingleFileSystem S(Path(), Sc.Create ? kModeCreate : kModeReadWrite, Sc.Password, "", "", 0,
                           SettingsFor(Env, Sc.CacheBytes));
       S.LastError = 0;
       bool Ok = false;
@@ -263,11 +267,16 @@ class CrashSweepTest : public TTempDirTest {
   // Power loss at every chosen point of the operation.
   void Sweep(const TScenario& Sc) {
     const TCrashImage Base = BaseImage(Sc);
-    const TState S0 = StateOf(Base, Path(), Sc.CacheBytes);
+    const TState S0 = StateOf(Base, Path(), Sc.CacheBytes, Sc.Password);
     TCrashEnv Counted(Base);
     ASSERT_TRUE(RunOp(Counted, Sc)) << Sc.Name << ": " << FOpError;
-    const TState S1 = StateOf(Counted.View(), Path(), Sc.CacheBytes);
-    ASSERT_NE(S0, S1) << Sc.Name << ": the operation changed nothing";
+    const TState S1 = StateOf(Counted.View(), Path(), Sc.CacheBytes, Sc.Password);
+    if (Sc.KeepsContents) {
+      ASSERT_EQ(S0, S1) << Sc.Name << ": the operation changed what reads back";
+      ASSERT_NE(Counted.View(), Base) << Sc.Name << ": the operation changed nothing";
+    } else {
+      ASSERT_NE(S0, S1) << Sc.Name << ": the operation changed nothing";
+    }
 
     const std::vector<int64_t> Points = CrashPoints(Counted.Events());
     int64_t Images = 0;
@@ -278,7 +287,7 @@ class CrashSweepTest : public TTempDirTest {
       RunOp(Env, Sc);
       for (uint64_t Seed : Seeds(K)) {
         ++Images;
-        const std::string Problem = Verify(Env.Image(Seed), {S0, S1}, Sc.CacheBytes);
+        const std::string Problem = Verify(Env.Image(Seed), {S0, S1}, Sc.CacheBytes, Sc.Password);
         if (!Problem.empty() && ++Failures <= 5)
           ADD_FAILURE() << Sc.Name << ": crash at event " << K << " of " << Counted.EventCount() << ", seed " << Seed
                         << ": " << Problem;
@@ -295,10 +304,10 @@ class CrashSweepTest : public TTempDirTest {
   // container reopens as before plus that change.
   void Faults(const TScenario& Sc) {
     const TCrashImage Base = BaseImage(Sc);
-    const TState S0 = StateOf(Base, Path(), Sc.CacheBytes);
+    const TState S0 = StateOf(Base, Path(), Sc.CacheBytes, Sc.Password);
     TCrashEnv Counted(Base);
     ASSERT_TRUE(RunOp(Counted, Sc)) << Sc.Name << ": " << FOpError;
-    const TState S1 = StateOf(Counted.View(), Path(), Sc.CacheBytes);
+    const TState S1 = StateOf(Counted.View(), Path(), Sc.CacheBytes, Sc.Password);
     TState S0After = S0;
     S0After.Entries["\\after"] = "<dir>";
     TState S1After = S1;
@@ -309,7 +318,7 @@ class CrashSweepTest : public TTempDirTest {
       std::string Problem;
       if (Env.Exists(Journal())) Problem = "a journal is left";
       if (Problem.empty() && !FollowUp) Problem = "the following change failed";
-      if (Problem.empty()) Problem = Verify(View, {Ok ? S1After : S0After}, Sc.CacheBytes);
+      if (Problem.empty()) Problem = Verify(View, {Ok ? S1After : S0After}, Sc.CacheBytes, Sc.Password);
       if (!Problem.empty()) ADD_FAILURE() << Sc.Name << ": " << What << (Ok ? " (reported success)" : "") << ": " << Problem;
     };
 
@@ -507,10 +516,10 @@ TEST_F(CrashSweepTest, CrashDuringRecovery) {
                      },
                      64 << 10};
   const TCrashImage Base = BaseImage(Sc);
-  const TState S0 = StateOf(Base, Path(), Sc.CacheBytes);
+  const TState S0 = StateOf(Base, Path(), Sc.CacheBytes, Sc.Password);
   TCrashEnv Counted(Base);
   ASSERT_TRUE(RunOp(Counted, Sc));
-  const TState S1 = StateOf(Counted.View(), Path(), Sc.CacheBytes);
+  const TState S1 = StateOf(Counted.View(), Path(), Sc.CacheBytes, Sc.Password);
 
   // Crash points after the container was first written, while the journal stands.
   std::vector<int64_t> Hot;
@@ -599,6 +608,44 @@ TEST_F(CrashSweepTest, WriteErrorsAndFullDisk) {
             });
           },
           8 << 20, 65536});
+}
+
+// Compaction moves pages, rewrites what names them and cuts the store (and
+// part files) back after the commit; removing a password rewrites every page.
+TEST_F(CrashSweepTest, CompactAndRemovePassword) {
+  auto Setup = [](TSingleFileSystem& S) {
+    Keep(S);
+    WriteFile(S, "\\mid.bin", Data(80, 60000, false));
+    StreamFile(S, "\\z.dat", kModeCreate, 1, Data(81, 50000, true));
+    WriteFile(S, "\\tail.bin", Data(82, 40000, false));
+    if (!S.DeleteFile("\\mid.bin")) throw Exception("cannot delete");
+  };
+  auto Compact = [](TSingleFileSystem& S) { return S.Compact().PagesMoved > 0; };
+  Sweep({"compact", Setup, Compact, 64 << 10, -1, false, false, "", true});
+  Sweep({"compact across parts", Setup, Compact, 8 << 20, 65536, false, false, "", true});
+  Sweep({"compact protected", Setup, Compact, 64 << 10, -1, false, false, "outer", true});
+  Sweep({"remove the password", Setup,
+         [](TSingleFileSystem& S) {
+           S.RemovePassword("outer");
+           return !S.Encrypted();
+         },
+         64 << 10, -1, false, false, "outer", true});
+}
+
+TEST_F(CrashSweepTest, CompactAndRemovePasswordFaults) {
+  auto Setup = [](TSingleFileSystem& S) {
+    Keep(S);
+    WriteFile(S, "\\mid.bin", Data(90, 60000, false));
+    WriteFile(S, "\\tail.bin", Data(91, 40000, false));
+    if (!S.DeleteFile("\\mid.bin")) throw Exception("cannot delete");
+  };
+  Faults({"compact", Setup, [](TSingleFileSystem& S) { return S.Compact().PagesMoved > 0; }, 64 << 10});
+  Faults({"remove the password", Setup,
+          [](TSingleFileSystem& S) {
+            S.RemovePassword("outer");
+            return !S.Encrypted();
+          },
+          64 << 10, -1, false, false, "outer"});
 }
 
 // With every cached page dirty, the page that a write must first copy to the

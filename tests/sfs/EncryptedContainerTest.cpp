@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "crypto/Rijndael.h"
 #include "platform/Clock.h"
 #include "platform/Exception.h"
+#include "sfs/ContainerCheck.h"
 #include "sfs/FileStream.h"
 #include "sfs/SingleFileSystem.h"
 #include "sfs/engine/DIRManager.h"
@@ -621,6 +623,188 @@ TEST_F(TEncryptedContainerTest, ContainersMadeInTheSameClockTickGetDifferentKeys
       EXPECT_NE(Stored[I], Stored[J]) << I << " " << J;
       EXPECT_NE(Keys[I], Keys[J]) << I << " " << J;
     }
+}
+
+// ---- changing, removing and adding the container's password ----
+
+class TContainerPasswordTest : public TEncryptedContainerTest {
+ protected:
+  const std::string FNew = "new secret";
+
+  // Every entry's bytes, read with Password (the locked file with its own).
+  std::map<std::string, std::string> Contents(const std::string& Password) {
+    TSingleFileSystem S(Archive(), kModeReadOnly, Password, "", "", 0);
+    std::map<std::string, std::string> Out;
+    for (const auto& [Name, Content] : FTree) Out[Name] = StreamGet(S, Name);
+    Out["docs\\packed.z"] = StreamGet(S, "docs\\packed.z");
+    Out["locked.txt"] = StreamGet(S, "locked.txt", "inner");
+    return Out;
+  }
+
+  void MakeAll(bool Protected) {
+    if (Protected) {
+      MakeTree(Archive(), "Old question?", "old answer");
+    } else {
+      TSingleFileSystem S(Archive(), kModeCreate, "", "", "", 0);
+      ASSERT_TRUE(S.ForceDirectories("docs\\sub"));
+      for (const auto& [Name, Content] : FTree) Put(S, Name, Content);
+      StreamPut(S, "docs\\packed.z", Marked("packed", 20000), 1);
+    }
+    TSingleFileSystem S(Archive(), kModeReadWrite, Protected ? kContainerPassword : "", "", "", 0);
+    Put(S, "locked.txt", Marked("locked", 6000), "inner");
+  }
+
+  void ExpectClean(const std::string& Password) {
+    const TCheckReport Report = CheckContainer(Archive(), Password);
+    for (const TCheckFinding& F : Report.Findings) ADD_FAILURE() << FormatFinding(F);
+  }
+
+  // Encryption types of the directory and data pages, the locked file's apart.
+  std::map<uint8_t, int> EncryptionTypes(const std::string& Password) {
+    std::vector<int32_t> Locked;
+    {
+      TSingleFileSystem S(Archive(), kModeReadOnly, Password, "", "", 0);
+      Locked = DataPages(S, "locked.txt");
+    }
+    const std::vector<uint8_t> Raw = ReadFileBytes(Archive());
+    std::map<uint8_t, int> Types;
+    for (int64_t N = 1; N < StoredPageCount(Raw); ++N) {
+      const TStoredPage Page = StoredPage(Raw, N);
+      if (std::count(Locked.begin(), Locked.end(), N) != 0) {
+        EXPECT_EQ(Page.EncryptionType, 1) << "page " << N << " of the locked file";
+        continue;
+      }
+      if (Page.PageType == 1 || Page.PageType == 6) ++Types[Page.EncryptionType];
+    }
+    return Types;
+  }
+};
+
+TEST_F(TContainerPasswordTest, ChangeRewritesOnlyThePasswordRecordOverTheSameKey) {
+  MakeAll(true);
+  const auto Before = Contents(kContainerPassword);
+  const std::vector<uint8_t> Raw0 = ReadFileBytes(Archive());
+  {
+    TSingleFileSystem S(Archive(), kModeReadWrite, kContainerPassword, "", "", 0);
+    EXPECT_EQ(S.PasswordQuestion(), "Old question?");
+    S.ChangePassword(kContainerPassword, FNew, "Which pet?", "rex");
+    EXPECT_EQ(S.PasswordQuestion(), "Which pet?");
+  }
+  const std::vector<uint8_t> Raw1 = ReadFileBytes(Archive());
+  ASSERT_EQ(Raw1.size(), Raw0.size());
+  for (size_t I = 0; I < Raw0.size(); ++I) {
+    const int64_t InHeader = static_cast<int64_t>(I) - kPartHeaderSize;
+    const bool Allowed = (InHeader >= static_cast<int64_t>(kHdrChecksum) && InHeader < 12) ||
+                         (InHeader >= static_cast<int64_t>(kHdrRecord) && InHeader < static_cast<int64_t>(kHdrEncrypted));
+    if (!Allowed) {
+      ASSERT_EQ(Raw0[I], Raw1[I]) << "byte " << I << " changed";
+    }
+  }
+  // The key under the record stays: deciphered under each password it is the same 32 bytes.
+  const TPasswordRecord R0 = StoredRecord(Raw0);
+  const TPasswordRecord R1 = StoredRecord(Raw1);
+  const std::vector<uint8_t> Key0 = Decipher(kContainerPassword, {R0.begin(), R0.begin() + 32});
+  const std::vector<uint8_t> Key1 = Decipher(FNew, {R1.begin(), R1.begin() + 32});
+  EXPECT_EQ(Key0, Key1);
+  EXPECT_NE(std::vector<uint8_t>(R0.begin(), R0.begin() + 32), std::vector<uint8_t>(R1.begin(), R1.begin() + 32));
+  EXPECT_EQ(Crc16(Key1.data(), Key1.size()), LE32(R1.data() + 64));
+  // The answer deciphers the new password.
+  EXPECT_EQ(Decipher("rex", {R1.begin() + 32, R1.begin() + 64}), Bytes(FNew + std::string(32 - FNew.size(), '\0')));
+
+  ExpectRefused(Archive(), kContainerPassword, kModeReadOnly);
+  EXPECT_EQ(Contents(FNew), Before);
+  EXPECT_EQ(ContainerPasswordQuestion(Archive()), "Which pet?");
+  ExpectClean(FNew);
+}
+
+TEST_F(TContainerPasswordTest, RefusedChangesLeaveTheArchiveAsItWas) {
+  MakeAll(true);
+  const std::string Quoted = "\"" + Archive() + "\"";
+  const std::string Where = "TSingleFileSystem.ChangePassword - ";
+  struct TRow {
+    const char* What;
+    std::function<void(TSingleFileSystem&)> Do;
+    std::string Text;
+  };
+  const std::vector<TRow> Rows = {
+      {"wrong old password", [&](TSingleFileSystem& S) { S.ChangePassword("wrong", FNew, "", ""); },
+       kInvalidPassword + Quoted},
+      {"empty new password", [&](TSingleFileSystem& S) { S.ChangePassword(kContainerPassword, "", "", ""); },
+       Where + "the new password is empty."},
+      {"long new password",
+       [&](TSingleFileSystem& S) { S.ChangePassword(kContainerPassword, std::string(33, 'p'), "", ""); },
+       "Password length should be shorter then 32"},
+      {"long question",
+       [&](TSingleFileSystem& S) { S.ChangePassword(kContainerPassword, FNew, std::string(101, 'q'), "a"); },
+       "Question length should be shorter then 100"},
+      {"remove with a wrong password", [&](TSingleFileSystem& S) { S.RemovePassword("wrong"); },
+       kInvalidPassword + Quoted},
+      {"add to a protected one", [&](TSingleFileSystem& S) { S.AddPassword(FNew, "", ""); },
+       Where + "the container has a password already."},
+  };
+  const std::vector<uint8_t> Raw = ReadFileBytes(Archive());
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.What);
+    TSingleFileSystem S(Archive(), kModeReadWrite, kContainerPassword, "", "", 0);
+    try {
+      Row.Do(S);
+      ADD_FAILURE() << "not refused";
+    } catch (const Exception& E) {
+      EXPECT_EQ(std::string(E.what()), Row.Text);
+    }
+    EXPECT_EQ(StreamGet(S, "readme.txt"), FTree.at("readme.txt"));
+  }
+  EXPECT_EQ(ReadFileBytes(Archive()), Raw);
+
+  const std::string PlainPath = Archive("plain.sfs");
+  { TSingleFileSystem S(PlainPath, kModeCreate, "", "", "", 0); }
+  TSingleFileSystem S(PlainPath, kModeReadWrite, "", "", "", 0);
+  for (auto Do : {std::function<void()>([&] { S.ChangePassword("", FNew, "", ""); }),
+                  std::function<void()>([&] { S.RemovePassword(""); })}) {
+    try {
+      Do();
+      ADD_FAILURE() << "a plain container took a password change";
+    } catch (const Exception& E) {
+      EXPECT_EQ(std::string(E.what()), Where + "the container has no password.");
+    }
+  }
+}
+
+TEST_F(TContainerPasswordTest, RemoveDeciphersAndAddEnciphersEveryPageButOwnPasswordFiles) {
+  MakeAll(true);
+  const auto Before = Contents(kContainerPassword);
+  {
+    TSingleFileSystem S(Archive(), kModeReadWrite, kContainerPassword, "", "", 0);
+    S.RemovePassword(kContainerPassword);
+    EXPECT_FALSE(S.Encrypted());
+    EXPECT_EQ(StreamGet(S, "docs\\big.bin"), FTree.at("docs\\big.bin"));
+  }
+  std::vector<uint8_t> Raw = ReadFileBytes(Archive());
+  EXPECT_EQ(Raw[kPartHeaderSize + kHdrEncrypted], 0);
+  const TPasswordRecord Cleared = StoredRecord(Raw);
+  EXPECT_TRUE(std::all_of(Cleared.begin(), Cleared.end(), [](uint8_t B) { return B == 0; }));
+  EXPECT_TRUE(Contains(Raw, "PLAIN:big:1;"));
+  EXPECT_FALSE(Contains(Raw, "PLAIN:locked:1;"));
+  const std::map<uint8_t, int> PlainTypes = EncryptionTypes("");
+  EXPECT_EQ(PlainTypes.count(1), 0u);
+  EXPECT_GT(PlainTypes.at(0), 5);
+  EXPECT_EQ(Contents(""), Before);
+  ExpectClean("");
+
+  {
+    TSingleFileSystem S(Archive(), kModeReadWrite, "", "", "", 0);
+    S.AddPassword(FNew, "", "");
+    EXPECT_TRUE(S.Encrypted());
+    EXPECT_EQ(S.PasswordQuestion(), "");
+  }
+  Raw = ReadFileBytes(Archive());
+  EXPECT_FALSE(Contains(Raw, "PLAIN:"));
+  const std::map<uint8_t, int> Types = EncryptionTypes(FNew);
+  EXPECT_EQ(Types.count(0), 0u);
+  EXPECT_GT(Types.at(1), 5);
+  ExpectRefused(Archive(), "", kModeReadOnly);
+  EXPECT_EQ(Contents(FNew), Before);
+  ExpectClean(FNew);
 }
 
 }  // namespace

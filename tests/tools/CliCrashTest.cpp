@@ -94,7 +94,8 @@ class CliCrashTest : public ::testing::Test {
   // Runs Command on a fresh copy of Base (state Before) once to learn its
   // result and its duration, then again killed at points across that time.
   // Every run must leave Before or After, openable by a plain listing.
-  void SweepKills(const std::vector<std::string>& Command, int Points) {
+  // SameContents: the command changes how the archive is stored, not what it holds.
+  void SweepKills(const std::vector<std::string>& Command, int Points, bool SameContents = false) {
     const std::string Base = Disk("base.sfs");
     fs::copy_file(Archive(), Base, fs::copy_options::overwrite_existing);
     const TManifest Before = ManifestOf(Archive());
@@ -102,7 +103,11 @@ class CliCrashTest : public ::testing::Test {
     MustRun(Command);
     const auto Took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - Start);
     const TManifest After = ManifestOf(Archive());
-    ASSERT_NE(Before, After);
+    if (SameContents) {
+      ASSERT_EQ(Before, After);
+    } else {
+      ASSERT_NE(Before, After);
+    }
     int SawBefore = 0, SawAfter = 0;
     for (int K = 0; K < Points; ++K) {
       fs::copy_file(Base, Archive(), fs::copy_options::overwrite_existing);
@@ -126,7 +131,9 @@ class CliCrashTest : public ::testing::Test {
       EXPECT_TRUE(CheckContainer(Archive(), "").Findings.empty()) << "kill at " << At << " us";
     }
     // The sweep reached into the command, not only before or after it.
-    EXPECT_GT(SawBefore, 0);
+    if (!SameContents) {
+      EXPECT_GT(SawBefore, 0);
+    }
   }
 
   TTempDir Dir;
@@ -141,6 +148,15 @@ TEST_F(CliCrashTest, KilledAddRemoveAndPatchLeaveTheArchiveWhole) {
   SweepKills({"add", Archive(), Disk("new")}, Scaled(6));
   SweepKills({"rm", "-r", Archive(), "old"}, Scaled(5));
   SweepKills({"patch", Archive(), "--payload", Disk("payload/Attributes.xml")}, Scaled(4));
+}
+
+TEST_F(CliCrashTest, KilledCompactLeavesTheArchiveWhole) {
+  MustRun({"create", Archive()});
+  MakeTree("old", 3);
+  MakeTree("keep", 4);
+  MustRun({"add", Archive(), Disk("old"), Disk("keep")});
+  MustRun({"rm", "-r", Archive(), "old"});
+  SweepKills({"compact", Archive()}, Scaled(5), true);
 }
 
 TEST_F(CliCrashTest, AFullDiskAtAnyPointChangesNothing) {

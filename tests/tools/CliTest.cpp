@@ -434,7 +434,8 @@ TEST_F(CliTest, ErrorsAreOneLineWithExitCodeTwo) {
 }
 
 TEST_F(CliTest, HelpOnEveryCommand) {
-  for (const char* Command : {"create", "ls", "info", "add", "extract", "cat", "rm", "mkdir", "check", "patch"}) {
+  for (const char* Command :
+       {"create", "ls", "info", "add", "extract", "cat", "rm", "mkdir", "check", "patch", "passwd", "compact"}) {
     SCOPED_TRACE(Command);
     const TRunResult R = Sfs({Command, "--help"});
     EXPECT_EQ(R.Code, 0);
@@ -472,6 +473,137 @@ TEST_F(CliTest, PasswordsComeFromFileOrEnvironmentNeverFromArguments) {
   EXPECT_EQ(NoFile.Code, 2);
   // A password cannot be given as an argument at all.
   EXPECT_EQ(Sfs({"ls", Archive(), "--password", kPassword}).Code, 2);
+}
+
+TEST_F(CliTest, PasswdChangesRemovesAndAddsThePassword) {
+  WriteText(Disk("pw"), kPassword + "\n");
+  MustRun({"create", Archive(), "--password", "--password-file", Disk("pw"), "--method", "zlib"});
+  WriteText(Disk("f.txt"), std::string(9000, 'f'));
+  MustRun({"add", Archive(), Disk("f.txt")}, {{"SFS_PASSWORD", kPassword}});
+  const std::string Refusal = "sfs: " + Archive() + ": " + kInvalidPassword + "\"" + Archive() + "\"\n";
+  const std::string Stored = ReadText(Archive());
+
+  struct TRefused {
+    std::vector<std::string> Args;
+    std::map<std::string, std::string> Env;
+    std::string Err;
+  };
+  const std::vector<TRefused> Refusals = {
+      {{"passwd", Archive()}, {{"SFS_PASSWORD", "wrong"}, {"SFS_NEW_PASSWORD", "x"}}, Refusal},
+      {{"passwd", Archive()},
+       {{"SFS_PASSWORD", kPassword}},
+       "sfs: no new password: give --new-password-file or SFS_NEW_PASSWORD, or type it twice on a terminal\n"},
+      {{"passwd", Archive(), "--new-password-file", Disk("empty")},
+       {{"SFS_PASSWORD", kPassword}},
+       "sfs: the new password is empty\n"},
+      {{"passwd", Archive(), "--question", "Pet?"},
+       {{"SFS_PASSWORD", kPassword}, {"SFS_NEW_PASSWORD", "x"}},
+       "sfs: no answer to the question: give --answer-file or SFS_ANSWER, or type it on a terminal\n"},
+      {{"passwd", Archive(), "--add"},
+       {{"SFS_NEW_PASSWORD", "x"}},
+       "sfs: the archive has a password already; leave out --add to change it\n"},
+      {{"passwd", Archive()},
+       {{"SFS_PASSWORD", kPassword}, {"SFS_NEW_PASSWORD", std::string(33, 'x')}},
+       "sfs: " + Archive() + ": Password length should be shorter then 32\n"},
+  };
+  WriteText(Disk("empty"), "\n");
+  for (const TRefused& R : Refusals) {
+    SCOPED_TRACE(Join(R.Args));
+    const TRunResult Run = Sfs(R.Args, R.Env);
+    EXPECT_EQ(Run.Code, 2);
+    EXPECT_EQ(Run.Err, R.Err);
+  }
+  EXPECT_EQ(ReadText(Archive()), Stored);
+
+  // Only the password record changes; the new password is never shown.
+  WriteText(Disk("answer"), "rex\n");
+  const TRunResult Change = Sfs({"passwd", Archive(), "--question", "Pet?", "--answer-file", Disk("answer")},
+                                {{"SFS_PASSWORD", kPassword}, {"SFS_NEW_PASSWORD", "brand new"}});
+  EXPECT_EQ(Change.Code, 0) << Change.Err;
+  EXPECT_EQ(Change.Out + Change.Err, "");
+  EXPECT_EQ(ReadText(Archive()).size(), Stored.size());
+  EXPECT_EQ(ReadText(Archive()).substr(4096 + 280), Stored.substr(4096 + 280));
+  EXPECT_EQ(Sfs({"cat", Archive(), "f.txt"}, {{"SFS_PASSWORD", kPassword}}).Err, Refusal);
+  EXPECT_EQ(Cat("f.txt", {{"SFS_PASSWORD", "brand new"}}), std::string(9000, 'f'));
+  const TRunResult Question = Sfs({"passwd", Archive(), "--show-question"});
+  EXPECT_EQ(Question.Code, 0);
+  EXPECT_EQ(Question.Out, "Pet?\n");
+
+  // Changing again without a question drops the old one, with a word about it.
+  const TRunResult Again = Sfs({"passwd", Archive()}, {{"SFS_PASSWORD", "brand new"}, {"SFS_NEW_PASSWORD", kPassword}});
+  EXPECT_EQ(Again.Code, 0);
+  EXPECT_NE(Again.Err.find("the password question was removed"), std::string::npos) << Again.Err;
+  EXPECT_EQ(Again.Err.find(kPassword), std::string::npos);
+  EXPECT_EQ(Sfs({"passwd", Archive(), "--show-question"}).Out, "no question is stored with the password\n");
+
+  MustRun({"passwd", Archive(), "--remove", "--password-file", Disk("pw")});
+  // The directory pages are plain now: the name shows in the stored bytes.
+  EXPECT_NE(ReadText(Archive()).find("f.txt"), std::string::npos);
+  EXPECT_EQ(Cat("f.txt"), std::string(9000, 'f'));
+  EXPECT_EQ(Sfs({"check", Archive()}).Code, 0);
+  EXPECT_EQ(Sfs({"passwd", Archive(), "--remove"}).Err, "sfs: the archive has no password\n");
+  EXPECT_EQ(Sfs({"passwd", Archive()}, {{"SFS_NEW_PASSWORD", "x"}}).Err,
+            "sfs: the archive has no password; use --add to give it one\n");
+
+  WriteText(Disk("new-pw"), "added later\n");
+  MustRun({"passwd", Archive(), "--add", "--new-password-file", Disk("new-pw")});
+  EXPECT_EQ(ReadText(Archive()).find("f.txt"), std::string::npos);
+  EXPECT_EQ(Sfs({"cat", Archive(), "f.txt"}).Code, 2);
+  EXPECT_EQ(Cat("f.txt", {{"SFS_PASSWORD", "added later"}}), std::string(9000, 'f'));
+  EXPECT_EQ(Sfs({"check", Archive()}, {{"SFS_PASSWORD", "added later"}}).Code, 0);
+}
+
+TEST_F(CliTest, CompactCutsOffWhatInfoCallsReclaimable) {
+  MustRun({"create", Archive()});
+  std::string Big;
+  for (int I = 0; I < 200000; ++I) Big += static_cast<char>(I * 2654435761u >> 24);
+  WriteText(Disk("src/a.bin"), Big.substr(0, 50000));
+  WriteText(Disk("src/gone.bin"), Big);
+  WriteText(Disk("src/z.txt"), std::string(30000, 'z'));
+  ASSERT_EQ(::chdir(FTemp.Path().c_str()), 0);
+  MustRun({"add", Archive(), "src"});
+  MustRun({"rm", Archive(), "src/gone.bin"});
+  MustRun({"extract", Archive(), "-C", Disk("before")});
+
+  auto Reclaimable = [&] {
+    const TRunResult Json = Sfs({"info", Archive(), "--json"});
+    const size_t At = Json.Out.find("\"reclaimable_bytes\": ");
+    EXPECT_NE(At, std::string::npos) << Json.Out;
+    return At == std::string::npos ? -1 : std::stoll(Json.Out.substr(At + 21));
+  };
+  const int64_t Free = Reclaimable();
+  EXPECT_GE(Free, 190000);
+  const int64_t SizeBefore = FileSizeOnDisk(Archive());
+  const TRunResult R = Sfs({"compact", Archive()});
+  EXPECT_EQ(R.Code, 0) << R.Err;
+  EXPECT_NE(R.Out.find("reclaimed"), std::string::npos) << R.Out;
+  EXPECT_EQ(FileSizeOnDisk(Archive()), SizeBefore - Free);
+  EXPECT_EQ(Reclaimable(), 0);
+  EXPECT_NE(Sfs({"info", Archive()}).Out.find("reclaimable:          0 B"), std::string::npos);
+  EXPECT_EQ(Sfs({"check", Archive()}).Code, 0);
+  MustRun({"extract", Archive(), "-C", Disk("after")});
+  for (const char* F : {"src/a.bin", "src/z.txt"}) EXPECT_EQ(ReadText(Disk("after/") + F), ReadText(Disk("before/") + F));
+  EXPECT_FALSE(fs::exists(Disk("after/src/gone.bin")));
+  EXPECT_EQ(Sfs({"compact", Disk("missing.sfs")}).Code, 2);
+}
+
+// Removing a password rewrites every page as one change: when the journal
+// finds no room, nothing of it stays.
+TEST_F(CliTest, PasswdRemoveOnAFullDiskLeavesTheArchiveUnchanged) {
+  WriteText(Disk("pw"), kPassword + "\n");
+  MustRun({"create", Archive(), "--password", "--password-file", Disk("pw")});
+  std::string Big;
+  for (int I = 0; I < 200000; ++I) Big += static_cast<char>(I * 2654435761u >> 24);
+  WriteText(Disk("big.bin"), Big);
+  MustRun({"add", Archive(), Disk("big.bin")}, {{"SFS_PASSWORD", kPassword}});
+  const std::string Before = ReadText(Archive());
+  const TRunResult R =
+      RunSfs({"passwd", Archive(), "--remove"}, {{"SFS_PASSWORD", kPassword}}, static_cast<int64_t>(Before.size() / 2));
+  EXPECT_EQ(R.Code, 2);
+  EXPECT_EQ(R.Err, "sfs: " + Archive() + ": no room left in the container; the archive is unchanged\n");
+  EXPECT_EQ(ReadText(Archive()), Before);
+  EXPECT_FALSE(fs::exists(Archive() + "-journal"));
+  EXPECT_EQ(Cat("big.bin", {{"SFS_PASSWORD", kPassword}}), Big);
 }
 
 TEST_F(CliTest, FullDiskLeavesTheArchiveUnchanged) {

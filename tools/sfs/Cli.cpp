@@ -16,7 +16,8 @@ namespace {
 constexpr const char* kFooter =
     "Exit codes: 0 done; 1 done, but with findings or entries that failed; 2 usage error or the archive "
     "cannot be opened.\nPasswords come from --password-file, the variable SFS_PASSWORD, or a prompt on the "
-    "terminal; never from the arguments.";
+    "terminal; never from the arguments. passwd takes the new password from --new-password-file, the variable "
+    "SFS_NEW_PASSWORD, or two prompts.";
 
 struct TCommon {
   std::string Archive;
@@ -144,6 +145,45 @@ int RunCli(int Argc, char** Argv) {
   CheckCmd->add_flag("--json", Check.Json, "Write JSON for scripts");
   AddPasswordFile(CheckCmd, Common);
   CheckCmd->callback([&] { Action = [&](TSession& S) { return RunCheck(S, Check); }; });
+
+  TPasswdOptions Passwd;
+  auto* PasswdCmd = App.add_subcommand(
+      "passwd", "Change the archive's password (only its password record is rewritten), or add or remove one");
+  AddArchive(PasswdCmd, Common);
+  auto* RemoveOpt = PasswdCmd->add_flag("--remove", Passwd.Remove, "Remove the password: every page is deciphered");
+  auto* AddOpt =
+      PasswdCmd->add_flag("--add", Passwd.Add, "Give a plain archive a password: every page is enciphered");
+  auto* ShowOpt = PasswdCmd->add_flag("--show-question", Passwd.ShowQuestion,
+                                      "Show the question stored with the password (no password needed)");
+  auto* QuestionOpt =
+      PasswdCmd
+          ->add_option("--question", Passwd.Question,
+                       "Store this question with the new password; its answer recovers the password")
+          ->option_text("TEXT");
+  PasswdCmd
+      ->add_option("--answer-file", Passwd.AnswerFile,
+                   "Read the answer to --question from the first line of FILE (else SFS_ANSWER or a prompt)")
+      ->option_text("FILE")
+      ->needs(QuestionOpt);
+  PasswdCmd
+      ->add_option("--new-password-file", Passwd.NewPasswordFile,
+                   "Read the new password from the first line of FILE (else SFS_NEW_PASSWORD or two prompts)")
+      ->option_text("FILE");
+  RemoveOpt->excludes(AddOpt)->excludes(ShowOpt)->excludes(QuestionOpt);
+  AddOpt->excludes(ShowOpt);
+  ShowOpt->excludes(QuestionOpt);
+  AddPasswordFile(PasswdCmd, Common);
+  PasswdCmd->callback([&] {
+    WantsProgress = false;
+    Action = [&](TSession& S) { return RunPasswd(S, Passwd); };
+  });
+
+  TCompactOptions Compact;
+  auto* CompactCmd = App.add_subcommand(
+      "compact", "Move the pages in use over the free ones and cut the free space off the end");
+  AddArchive(CompactCmd, Common);
+  AddPasswordFile(CompactCmd, Common);
+  CompactCmd->callback([&] { Action = [&](TSession& S) { return RunCompact(S, Compact); }; });
 
   TPatchOptions Patch;
   auto* PatchCmd = App.add_subcommand(

@@ -112,6 +112,8 @@ int RunInfo(TSession& Session, const TInfoOptions& Options) {
     J.Number(Info.UsedPages * Info.PageSize);
     J.Key("free_bytes");
     J.Number(Info.FreePages * Info.PageSize);
+    J.Key("reclaimable_bytes");
+    J.Number(Info.ReclaimableBytes);
     J.Key("extent_count");
     J.Number(Info.ExtentCount);
     J.Key("free_extents");
@@ -175,6 +177,8 @@ int RunInfo(TSession& Session, const TInfoOptions& Options) {
   Text += Line("pages", std::to_string(Info.PageCount) + " (header page included)");
   Text += Line("used pages", PagesText(Info.UsedPages, Info.PageSize));
   Text += Line("free pages", PagesText(Info.FreePages, Info.PageSize));
+  Text += Line("reclaimable", HumanSize(Info.ReclaimableBytes) + " (" + std::to_string(Info.ReclaimableBytes) +
+                                  " bytes; sfs compact cuts them off)");
   Text += Line("extents", std::to_string(Info.ExtentCount) + " (" + std::to_string(Info.FreeExtentCount) +
                               " free, " + std::to_string(Info.MixedExtentCount) + " shared)");
   Text += Line("space map pages",

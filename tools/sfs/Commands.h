@@ -58,6 +58,17 @@ struct TCheckOptions {
   bool Json = false;
 };
 
+struct TPasswdOptions {
+  bool Remove = false;
+  bool Add = false;
+  bool ShowQuestion = false;
+  std::string Question;  // empty: none
+  std::string NewPasswordFile;
+  std::string AnswerFile;
+};
+
+struct TCompactOptions {};
+
 struct TPatchOptions {
   std::string Payload;  // empty: Attributes.xml beside the executable
 };
@@ -71,6 +82,8 @@ int RunCat(TSession& Session, const TCatOptions& Options);
 int RunRemove(TSession& Session, const TRemoveOptions& Options);
 int RunMkdir(TSession& Session, const TMkdirOptions& Options);
 int RunCheck(TSession& Session, const TCheckOptions& Options);
+int RunPasswd(TSession& Session, const TPasswdOptions& Options);
+int RunCompact(TSession& Session, const TCompactOptions& Options);
 int RunPatch(TSession& Session, const TPatchOptions& Options);
 
 }  // namespace sfs::cli

@@ -58,7 +58,8 @@ void WipeText(std::string& Text) {
   Text.clear();
 }
 
-TPasswordSource::TPasswordSource(std::string PasswordFile) : FPasswordFile(std::move(PasswordFile)) {}
+TPasswordSource::TPasswordSource(std::string PasswordFile, const char* Variable)
+    : FPasswordFile(std::move(PasswordFile)), FVariable(Variable) {}
 
 TPasswordSource::~TPasswordSource() = default;
 
@@ -73,7 +74,7 @@ bool TPasswordSource::Given(std::string& Password) {
     WipeText(Content);
     return true;
   }
-  if (const char* Env = std::getenv(kPasswordVariable)) {
+  if (const char* Env = std::getenv(FVariable)) {
     WipeText(Password);
     Password = Env;
     return true;
