@@ -364,6 +364,63 @@ bool TPageFileManager::ReadPage(TPageRecord& Page, int32_t PageNo, int32_t DataS
   return true;
 }
 
+int32_t TPageFileManager::ReadDataPages(std::span<const int32_t> PageNos, uint8_t* Dest, const std::string& Key,
+                                        TPageAccept Accept, const void* Context) {
+  FLastError = 0;
+  const std::string& UseKey = Key.empty() ? FPageKey : Key;
+  const int32_t DataSize = PageDataSize();
+  const auto Total = static_cast<int32_t>(PageNos.size());
+  constexpr int32_t kRun = static_cast<int32_t>(kMaxIoSlices / 2);
+  uint8_t HeaderBytes[kRun][kPageHeaderSize];
+  uint8_t* Headers[kRun];
+  uint8_t* Data[kRun];
+  for (int32_t I = 0; I < kRun; ++I) Headers[I] = HeaderBytes[I];
+  int32_t Done = 0;
+  while (Done < Total) {
+    const int32_t First = PageNos[static_cast<size_t>(Done)];
+    int32_t Run = 1;
+    while (Run < kRun && Done + Run < Total && PageNos[static_cast<size_t>(Done + Run)] == First + Run) ++Run;
+    for (int32_t I = 0; I < Run; ++I) Data[I] = Dest + static_cast<int64_t>(Done + I) * DataSize;
+    const int32_t Got = FPager->ReadRun(First, Run, Headers, Data);
+    for (int32_t I = 0; I < Got; ++I) {
+      TPageRecord Page;
+      DecodePageHeader(std::span<const uint8_t>(Headers[I], kPageHeaderSize), Page);
+      Page.pData = Data[I];
+      if (!VerifyChecksum(Page.pData, DataSize, Page.ChecksumType, Page.DataChecksum)) {
+        Fail(TPageError::Checksum);
+        return Done + I;
+      }
+      if (!DecodeBuffer(Page.pData, DataSize, UseKey, Page.EncryptionType)) {
+        Fail(TPageError::Decipher);
+        return Done + I;
+      }
+      if (Accept != nullptr) {
+        if (const int32_t Code = Accept(Page, DataSize, Context); Code != 0) {
+          FLastError = Code;
+          return Done + I;
+        }
+      }
+      Page.pData = nullptr;
+    }
+    Done += Got;
+    if (Got < Run) {
+      // The page the run stopped at goes the plain way, which reads it from
+      // wherever it lies and gives its exact result.
+      TPageRecord Page;
+      Page.pData = Dest + static_cast<int64_t>(Done) * DataSize;
+      if (!ReadPage(Page, PageNos[static_cast<size_t>(Done)], DataSize, Key)) return Done;
+      if (Accept != nullptr) {
+        if (const int32_t Code = Accept(Page, DataSize, Context); Code != 0) {
+          FLastError = Code;
+          return Done;
+        }
+      }
+      ++Done;
+    }
+  }
+  return Done;
+}
+
 bool TPageFileManager::WritePage(TPageRecord& Page, int32_t PageNo, int32_t DataSize, const std::string& Key) {
   FLastError = 0;
   const std::string& UseKey = Key.empty() ? FPageKey : Key;

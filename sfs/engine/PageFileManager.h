@@ -218,6 +218,17 @@ class TPageFileManager {
   // REQUIRES: DataSize <= PageDataSize().
   bool ReadPage(TPageRecord& Page, int32_t PageNo, int32_t DataSize, const std::string& Key = {},
                 bool NoDecipher = false);
+  // Reads the whole data of pages PageNos[0], PageNos[1], ... straight into
+  // Dest, PageDataSize bytes each, one after the other: what ReadPage with
+  // data size -1 would put in pData, without the copies (consecutive page
+  // numbers come in one vectored read). Accept, when set, sees each page's
+  // header with pData pointing at its data in Dest after the checksum test
+  // and deciphering, and returns 0 to take the page or a LastError code to
+  // stop. Returns the number of pages taken; at the first page that is not,
+  // LastError says why, as ReadPage would (and ReadPage's raises apply).
+  using TPageAccept = int32_t (*)(const TPageRecord& Page, int32_t DataSize, const void* Context);
+  int32_t ReadDataPages(std::span<const int32_t> PageNos, uint8_t* Dest, const std::string& Key = {},
+                        TPageAccept Accept = nullptr, const void* Context = nullptr);
   // Enciphers Page.pData in place (it stays enciphered), sets DataChecksum
   // and writes header and data (data only when pData is set and DataSize is
   // not 0). Returns false and sets LastError: -13 encipher failure (nothing
