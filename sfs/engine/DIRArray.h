@@ -59,6 +59,13 @@ class TDIRArray {
 
   // Appends Record; indexes it unless it is Deleted.
   void AddItem(const TDirRecord& Record);
+  // Bulk load, as opening a container does: Reserve room for the records
+  // announced, append each with AppendUnindexed, then RebuildIndexes once.
+  // Until then lookups do not see the appended records. Sorting once costs
+  // n log n where indexing one by one would move index entries n times.
+  void Reserve(int32_t Count);
+  void AppendUnindexed(const TDirRecord& Record);
+  void RebuildIndexes();
   // Replaces record ItemNo and repairs the indexes. Throws
   // "TDIRArray.UpdateItem - invalid itemNo = N" for a number outside the array,
   // and the "old name position not found" / "old parentID position not found"
@@ -114,6 +121,10 @@ class TDIRArray {
  private:
   static constexpr int32_t kChunkRecords = 256;
 
+  void GrowTo(int32_t Capacity);
+  // Index orders: name index by (name, ParentID, record number), parent
+  // index by (ParentID, record number).
+  bool NameIndexLess(int32_t A, int32_t B) const;
   TDirRecord& Record(int32_t N);
   const TDirRecord& Record(int32_t N) const;
   void IndexItem(int32_t N);

@@ -43,13 +43,23 @@ void TDIRManager::Load() {
       static_cast<int64_t>(PageCount) > static_cast<int64_t>(H.PageCount) - H.FirstExtentPageNo)
     RaiseError(kDirLoadWhere, kDirLoadPageProblem, H.FirstDIRPageNo);
 
-  std::vector<uint8_t> Buffer;
-  std::vector<int32_t> PageNos;
+  // Records go into the array page by page; the indexes are built once at
+  // the end. The counts were bounded by the file's size above, so reserving
+  // them cannot be made to allocate without limit.
+  FDIRPageMap.SetSize(0);
+  FItems.SetSize(0);
+  FOpenCounts.SetSize(0);
+  FDeletedSlots.clear();
+  FDIRPageMap.Reserve(PageCount);
+  FItems.Reserve(ItemCount);
+  FOpenCounts.Reserve(ItemCount);
   std::unordered_set<int32_t> Seen;
+  Seen.reserve(static_cast<size_t>(PageCount));
   std::vector<uint8_t> Scratch(static_cast<size_t>(FDIRPageBytes));
   TPageRecord Page;
   Page.pData = Scratch.data();
   int32_t N = H.FirstDIRPageNo;
+  int32_t R = 0;
   for (int32_t I = 0; I < PageCount; ++I) {
     bool Ok = N >= H.FirstExtentPageNo && N < H.PageCount && Seen.insert(N).second;
     if (Ok) {
@@ -60,24 +70,24 @@ void TDIRManager::Load() {
         Ok = false;
       }
     }
-    if (!Ok) RaiseError(kDirLoadWhere, kDirLoadPageProblem, N);
-    PageNos.push_back(N);
-    Buffer.insert(Buffer.end(), Scratch.begin(), Scratch.end());
+    if (!Ok) {
+      FDIRPageMap.SetSize(0);
+      FItems.SetSize(0);
+      FOpenCounts.SetSize(0);
+      FDeletedSlots.clear();
+      RaiseError(kDirLoadWhere, kDirLoadPageProblem, N);
+    }
+    FDIRPageMap.Add(N);
+    for (int32_t Slot = 0; Slot < FRecordsPerPage && R < ItemCount; ++Slot, ++R) {
+      TDirRecord Record;
+      DecodeDirRecord(std::span<const uint8_t>(Scratch).subspan(static_cast<size_t>(Slot) * kDirRecordSize), Record);
+      FItems.AppendUnindexed(Record);
+      FOpenCounts.Add(0);
+      TrackDeleted(R, Record.Deleted != 0);
+    }
     N = Page.NextPageNo;
   }
-
-  FDIRPageMap.SetSize(0);
-  for (int32_t P : PageNos) FDIRPageMap.Add(P);
-  FItems.SetSize(0);
-  FOpenCounts.SetSize(0);
-  FDeletedSlots.clear();
-  for (int32_t R = 0; R < ItemCount; ++R) {
-    TDirRecord Record;
-    DecodeDirRecord(std::span<const uint8_t>(Buffer).subspan(static_cast<size_t>(R) * kDirRecordSize), Record);
-    FItems.AddItem(Record);
-    FOpenCounts.Add(0);
-    TrackDeleted(R, Record.Deleted != 0);
-  }
+  FItems.RebuildIndexes();
 }
 
 void TDIRManager::TrackDeleted(int32_t ItemNo, bool Deleted) {

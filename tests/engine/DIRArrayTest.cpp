@@ -351,5 +351,50 @@ TEST_F(TDIRArrayTest, FindFirstResultCodesAndPaths) {
   EXPECT_EQ(FDir.FindHandleCount(), 1);
 }
 
+// Opening a container loads every record unindexed and sorts the indexes
+// once; the result must be what adding the records one by one gives, in
+// both name orders and with deleted records among them.
+TEST_F(TDIRArrayTest, BulkLoadBuildsTheSameIndexesAsAddingOneByOne) {
+  std::mt19937 Rng(11);
+  const char* Names[] = {"a", "A", "b", "readme.txt", "README.TXT", "i", "I", "\xFD", "\xDD", "x.dat", "zeta"};
+  std::vector<TDirRecord> Records;
+  for (int32_t I = 0; I < 3000; ++I) {
+    const int32_t Parent = I < 20 ? -1 : static_cast<int32_t>(Rng() % 20);
+    TDirRecord R = MakeRecord(std::string(Names[Rng() % std::size(Names)]) + std::to_string(Rng() % 7), Parent, I < 20);
+    R.Deleted = Rng() % 9 == 0 ? 1 : 0;
+    Records.push_back(R);
+  }
+  Records.push_back(MakeRecord("self", 3000));  // a parent beyond the array
+  Records.push_back(MakeRecord("low", -7));
+  for (const int32_t Locale : {kLocaleInvariant, kLocaleTurkish}) {
+    SCOPED_TRACE(Locale);
+    InitNameCompare(Locale);
+    TDIRArray OneByOne(7, 70);
+    for (const TDirRecord& R : Records) OneByOne.AddItem(R);
+    TDIRArray Bulk(7, 70);
+    Bulk.Reserve(static_cast<int32_t>(Records.size()));
+    for (const TDirRecord& R : Records) Bulk.AppendUnindexed(R);
+    EXPECT_EQ(Bulk.IndexedCount(), 0);
+    Bulk.RebuildIndexes();
+    ASSERT_EQ(Bulk.IndexedCount(), OneByOne.IndexedCount());
+    ASSERT_EQ(Bulk.ItemCount(), OneByOne.ItemCount());
+    for (int32_t P = 0; P < Bulk.IndexedCount(); ++P) {
+      ASSERT_EQ(Bulk.NameIndexEntry(P), OneByOne.NameIndexEntry(P)) << "name index at " << P;
+      ASSERT_EQ(Bulk.ParentIndexEntry(P), OneByOne.ParentIndexEntry(P)) << "parent index at " << P;
+    }
+    // Still a working array: lookups, and changes that repair the indexes.
+    for (int32_t I = 0; I < 300; ++I) {
+      const std::string Name(RecordName(Records[static_cast<size_t>(I)]));
+      const int32_t Parent = Records[static_cast<size_t>(I)].ParentID;
+      ASSERT_EQ(Bulk.ResolvePath(Name, Parent), OneByOne.ResolvePath(Name, Parent)) << Name;
+    }
+    TDirRecord Revived = Records[5];
+    Revived.Deleted = 0;
+    SetRecordName(Revived, "revived");
+    Bulk.UpdateItem(Revived, 5);
+    EXPECT_EQ(Bulk.ResolvePath("revived", -1), 5);
+  }
+}
+
 }  // namespace
 }  // namespace sfs
