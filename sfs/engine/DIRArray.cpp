@@ -1,10 +1,15 @@
 #include "sfs/engine/DIRArray.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
 #include <cstring>
 
 #include "platform/Exception.h"
 #include "platform/FileTime.h"
+#include "platform/Memory.h"
 #include "sfs/engine/NameCompare.h"
 
 namespace sfs {
@@ -22,10 +27,34 @@ TDIRArray::TDIRArray(int32_t GrowDelta, int32_t MaxDelta) : FGrowDelta(GrowDelta
 
 TDIRArray::~TDIRArray() { SetSize(0); }
 
-TDirRecord& TDIRArray::Record(int32_t N) { return FRecords[static_cast<size_t>(N / kChunkRecords)][N % kChunkRecords]; }
+// Fresh chunks come zero-filled, large ones as zero pages that nothing has
+// to write: a record's bytes are all zero then, exactly as a value-initialised
+// TDirRecord.
+static_assert(std::is_trivially_copyable_v<TDirRecord> && std::is_trivially_destructible_v<TDirRecord>);
+
+void TDIRArray::TFreeChunk::operator()(TDirRecord* P) const { FreeZeroed(P); }
+
+size_t TDIRArray::ChunkOf(int32_t N, int32_t& Offset) {
+  const auto C = static_cast<uint32_t>(N) / kFirstChunk;
+  if (C == 0) {
+    Offset = N;
+    return 0;
+  }
+  const auto K = static_cast<size_t>(std::bit_width(C));  // C in [2^(K-1), 2^K)
+  Offset = N - (kFirstChunk << (K - 1));
+  return K;
+}
+
+TDirRecord& TDIRArray::Record(int32_t N) {
+  int32_t Offset = 0;
+  const size_t Chunk = ChunkOf(N, Offset);
+  return FRecords[Chunk][static_cast<size_t>(Offset)];
+}
 
 const TDirRecord& TDIRArray::Record(int32_t N) const {
-  return FRecords[static_cast<size_t>(N / kChunkRecords)][N % kChunkRecords];
+  int32_t Offset = 0;
+  const size_t Chunk = ChunkOf(N, Offset);
+  return FRecords[Chunk][static_cast<size_t>(Offset)];
 }
 
 void TDIRArray::SetSize(int32_t N) {
@@ -53,10 +82,13 @@ void TDIRArray::SetSize(int32_t N) {
 
 void TDIRArray::GrowTo(int32_t Capacity) {
   FCapacity = Capacity;
-  // Records live in chunks, so growing never moves them.
-  const size_t Chunks = (static_cast<size_t>(FCapacity) + kChunkRecords - 1) / kChunkRecords;
-  FRecords.reserve(Chunks);
-  while (FRecords.size() < Chunks) FRecords.push_back(std::make_unique<TDirRecord[]>(kChunkRecords));
+  while (ChunksHold(FRecords.size()) < FCapacity) {
+    const size_t K = FRecords.size();
+    const size_t Count = K == 0 ? kFirstChunk : static_cast<size_t>(kFirstChunk) << (K - 1);
+    auto* P = static_cast<TDirRecord*>(AllocateZeroed(Count * sizeof(TDirRecord)));
+    if (P == nullptr) throw std::bad_alloc();
+    FRecords.emplace_back(P);
+  }
 }
 
 void TDIRArray::Reserve(int32_t Count) {

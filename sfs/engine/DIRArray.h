@@ -119,7 +119,17 @@ class TDIRArray {
   int32_t ParentIndexEntry(int32_t Pos) const { return FParentIndex.At(Pos); }
 
  private:
-  static constexpr int32_t kChunkRecords = 256;
+  // Record storage: chunk 0 holds records 0 .. kFirstChunk - 1, chunk k >= 1
+  // the kFirstChunk << (k - 1) records from kFirstChunk << (k - 1) on. Growing
+  // never moves a record, and a million records take a dozen allocations.
+  static constexpr int32_t kFirstChunk = 256;
+  struct TFreeChunk {
+    void operator()(TDirRecord* P) const;
+  };
+  using TChunk = std::unique_ptr<TDirRecord[], TFreeChunk>;
+  static size_t ChunkOf(int32_t N, int32_t& Offset);
+  // Records the first Chunks chunks hold.
+  static int64_t ChunksHold(size_t Chunks) { return Chunks == 0 ? 0 : int64_t{kFirstChunk} << (Chunks - 1); }
 
   void GrowTo(int32_t Capacity);
   // Index orders: name index by (name, ParentID, record number), parent
@@ -136,8 +146,7 @@ class TDIRArray {
   int32_t FMaxDelta;
   int32_t FCapacity = 0;
   std::vector<std::unique_ptr<TIntegerArray>> FFindHandles;  // null = free slot
-  // Chunks of kChunkRecords records: growing never moves a record.
-  std::vector<std::unique_ptr<TDirRecord[]>> FRecords;
+  std::vector<TChunk> FRecords;
   // Name index ordered by (name, ParentID, record number); parent index by
   // (ParentID, record number). Any order within a run of equal names or
   // parents is allowed; this one lets every lookup be a binary search.

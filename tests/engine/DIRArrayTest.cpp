@@ -378,6 +378,12 @@ TEST_F(TDIRArrayTest, BulkLoadBuildsTheSameIndexesAsAddingOneByOne) {
     Bulk.RebuildIndexes();
     ASSERT_EQ(Bulk.IndexedCount(), OneByOne.IndexedCount());
     ASSERT_EQ(Bulk.ItemCount(), OneByOne.ItemCount());
+    // Records keep their numbers across the storage's chunk boundaries.
+    for (int32_t I = 0; I < Bulk.ItemCount(); ++I) {
+      const TDirRecord R = Bulk.ReadItem(I);
+      ASSERT_EQ(RecordName(R), RecordName(Records[static_cast<size_t>(I)])) << I;
+      ASSERT_EQ(R.ParentID, Records[static_cast<size_t>(I)].ParentID) << I;
+    }
     for (int32_t P = 0; P < Bulk.IndexedCount(); ++P) {
       ASSERT_EQ(Bulk.NameIndexEntry(P), OneByOne.NameIndexEntry(P)) << "name index at " << P;
       ASSERT_EQ(Bulk.ParentIndexEntry(P), OneByOne.ParentIndexEntry(P)) << "parent index at " << P;
