@@ -58,6 +58,7 @@ const TDirRecord& TDIRArray::Record(int32_t N) const {
 }
 
 void TDIRArray::SetSize(int32_t N) {
+  ForgetLookups();
   if (N == 0) {
     FFindHandles.clear();
     FFindHandles.shrink_to_fit();
@@ -96,6 +97,7 @@ void TDIRArray::Reserve(int32_t Count) {
 }
 
 void TDIRArray::AppendUnindexed(const TDirRecord& R) {
+  ForgetLookups();
   SetSize(FItemCount + 1);
   Record(FItemCount - 1) = R;
 }
@@ -110,6 +112,7 @@ bool TDIRArray::NameIndexLess(int32_t A, int32_t B) const {
 }
 
 void TDIRArray::RebuildIndexes() {
+  ForgetLookups();
   // Both sorts work on compact copies of the keys: comparing through the
   // records themselves would touch a random 512-byte record per step.
   std::vector<uint64_t> ByParent;
@@ -155,6 +158,7 @@ void TDIRArray::RebuildIndexes() {
 }
 
 void TDIRArray::AddItem(const TDirRecord& R) {
+  ForgetLookups();
   SetSize(FItemCount + 1);
   const int32_t N = FItemCount - 1;
   Record(N) = R;
@@ -215,6 +219,7 @@ int32_t TDIRArray::LocateEntry(int32_t N, bool ByName) const {
 }
 
 void TDIRArray::UpdateItem(const TDirRecord& R, int32_t ItemNo) {
+  ForgetLookups();
   if (ItemNo < 0 || ItemNo >= FItemCount) RaiseError("TDIRArray.UpdateItem", kDIRArrayInvalidItemNo, ItemNo);
   const TDirRecord Old = Record(ItemNo);
   const bool OldLive = Old.Deleted == 0;
@@ -265,6 +270,17 @@ int32_t TDIRArray::ResolvePath(std::string_view Path, int32_t Start) const {
   if (Path == "\\" || Path == "/") return -1;
   int32_t Current = Start;
   size_t P = 0;
+  // The prefix before the last separator that has a name after it.
+  size_t LastSep = std::string_view::npos;
+  for (size_t I = Path.size() - 1; I > 0; --I)
+    if (IsPathSeparator(Path[I - 1]) && !IsPathSeparator(Path[I])) {
+      LastSep = I - 1;
+      break;
+    }
+  if (LastSep != std::string_view::npos && LastSep > 0 && FMemoStart == Start && Path.substr(0, LastSep) == FMemoPrefix) {
+    Current = FMemoFolder;
+    P = LastSep + 1;
+  }
   while (P < Path.size()) {
     size_t End = P;
     while (End < Path.size() && !IsPathSeparator(Path[End])) ++End;
@@ -296,6 +312,11 @@ int32_t TDIRArray::ResolvePath(std::string_view Path, int32_t Start) const {
       Current = Hit;
     }
     P = End < Path.size() ? End + 1 : End;
+    if (End == LastSep && LastSep > 0) {
+      FMemoStart = Start;
+      FMemoFolder = Current;
+      FMemoPrefix.assign(Path.substr(0, LastSep));
+    }
   }
   return Current;
 }

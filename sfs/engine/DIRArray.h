@@ -152,6 +152,13 @@ class TDIRArray {
   // parents is allowed; this one lets every lookup be a binary search.
   TRecordIndex FNameIndex;
   TRecordIndex FParentIndex;
+  // The folder the last path lookup reached before its final component:
+  // files of one folder are looked up one after another, and each lookup
+  // then searches only its last name. Forgotten at every change.
+  mutable int32_t FMemoStart = -2;
+  mutable int32_t FMemoFolder = -2;
+  mutable std::string FMemoPrefix;
+  void ForgetLookups() const { FMemoStart = -2; }
   int32_t FFindHandleCount = 0;
   int32_t FItemCount = 0;
   int32_t FIndexedCount = 0;

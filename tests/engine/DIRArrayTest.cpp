@@ -93,6 +93,34 @@ TEST_F(TDIRArrayTest, ResolvePathTable) {
   EXPECT_EQ(FDir.ResolvePath(std::string(259, 'l') + "zzz", -1), 2);
 }
 
+// A lookup remembers the folder before its last name; the next lookup in
+// that folder starts there. Every change must make it look again.
+TEST_F(TDIRArrayTest, RepeatedLookupsInOneFolderFollowChanges) {
+  FDir.AddItem(MakeRecord("a", -1, true));  // 0
+  FDir.AddItem(MakeRecord("b", 0, true));   // 1
+  FDir.AddItem(MakeRecord("f", 1));         // 2
+  FDir.AddItem(MakeRecord("b", -1, true));  // 3: another b, in the root
+  FDir.AddItem(MakeRecord("f", 3));         // 4
+  EXPECT_EQ(FDir.ResolvePath("a/b/f", -1), 2);
+  EXPECT_EQ(FDir.ResolvePath("a/b/g", -1), -2);
+  EXPECT_EQ(FDir.ResolvePath("a/b/f", 0), -3);  // same text, other start: no a in a
+  EXPECT_EQ(FDir.ResolvePath("b/f", 0), 2);
+  EXPECT_EQ(FDir.ResolvePath("b/f", -1), 4);
+  EXPECT_EQ(FDir.ResolvePath("a/b/f", -1), 2);
+  // Moving folder b out of a: the same text no longer reaches it.
+  TDirRecord Moved = FDir.ReadItem(1);
+  Moved.ParentID = 3;
+  FDir.UpdateItem(Moved, 1);
+  EXPECT_EQ(FDir.ResolvePath("a/b/f", -1), -3);
+  EXPECT_EQ(FDir.ResolvePath("b/b/f", -1), 2);
+  FDir.AddItem(MakeRecord("g", 1));  // 5
+  EXPECT_EQ(FDir.ResolvePath("b/b/g", -1), 5);
+  TDirRecord Gone = FDir.ReadItem(1);
+  Gone.Deleted = 1;
+  FDir.UpdateItem(Gone, 1);
+  EXPECT_EQ(FDir.ResolvePath("b/b/g", -1), -3);
+}
+
 TEST_F(TDIRArrayTest, EquallyNamedFoldersUnderDifferentParents) {
   FDir.AddItem(MakeRecord("p", -1, true));  // 0
   FDir.AddItem(MakeRecord("q", -1, true));  // 1
