@@ -58,13 +58,14 @@ void TDIRManager::Load() {
   std::vector<uint8_t> Scratch(static_cast<size_t>(FDIRPageBytes));
   TPageRecord Page;
   Page.pData = Scratch.data();
+  TPageFileManager::TRunReader Reader(FPageFileManager);
   int32_t N = H.FirstDIRPageNo;
   int32_t R = 0;
   for (int32_t I = 0; I < PageCount; ++I) {
     bool Ok = N >= H.FirstExtentPageNo && N < H.PageCount && Seen.insert(N).second;
     if (Ok) {
       try {
-        Ok = FPageFileManager.ReadPage(Page, N, FDIRPageBytes) && Page.PageType == kPageTypeDirectory;
+        Ok = Reader.Read(Page, N, FDIRPageBytes) && Page.PageType == kPageTypeDirectory;
       } catch (const Exception&) {
         // A page cut off the host file reads as a broken chain.
         Ok = false;
