@@ -102,6 +102,21 @@ void TDIRArray::AppendUnindexed(const TDirRecord& R) {
   Record(FItemCount - 1) = R;
 }
 
+void TDIRArray::Swap(TDIRArray& Other) noexcept {
+  std::swap(FGrowDelta, Other.FGrowDelta);
+  std::swap(FMaxDelta, Other.FMaxDelta);
+  std::swap(FCapacity, Other.FCapacity);
+  FFindHandles.swap(Other.FFindHandles);
+  FRecords.swap(Other.FRecords);
+  std::swap(FNameIndex, Other.FNameIndex);
+  std::swap(FParentIndex, Other.FParentIndex);
+  std::swap(FFindHandleCount, Other.FFindHandleCount);
+  std::swap(FItemCount, Other.FItemCount);
+  std::swap(FIndexedCount, Other.FIndexedCount);
+  ForgetLookups();
+  Other.ForgetLookups();
+}
+
 bool TDIRArray::NameIndexLess(int32_t A, int32_t B) const {
   const TDirRecord& X = Record(A);
   const TDirRecord& Y = Record(B);

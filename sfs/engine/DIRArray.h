@@ -66,6 +66,8 @@ class TDIRArray {
   void Reserve(int32_t Count);
   void AppendUnindexed(const TDirRecord& Record);
   void RebuildIndexes();
+  // Exchanges the whole contents (records, indexes, searches, deltas).
+  void Swap(TDIRArray& Other) noexcept;
   // Replaces record ItemNo and repairs the indexes. Throws
   // "TDIRArray.UpdateItem - invalid itemNo = N" for a number outside the array,
   // and the "old name position not found" / "old parentID position not found"

@@ -1,5 +1,6 @@
 #include "sfs/engine/DIRManager.h"
 
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -43,16 +44,15 @@ void TDIRManager::Load() {
       static_cast<int64_t>(PageCount) > static_cast<int64_t>(H.PageCount) - H.FirstExtentPageNo)
     RaiseError(kDirLoadWhere, kDirLoadPageProblem, H.FirstDIRPageNo);
 
-  // Records go into the array page by page; the indexes are built once at
-  // the end. The counts were bounded by the file's size above, so reserving
-  // them cannot be made to allocate without limit.
-  FDIRPageMap.SetSize(0);
-  FItems.SetSize(0);
-  FOpenCounts.SetSize(0);
-  FDeletedSlots.clear();
-  FDIRPageMap.Reserve(PageCount);
-  FItems.Reserve(ItemCount);
-  FOpenCounts.Reserve(ItemCount);
+  // Records go into a new array page by page, which replaces the directory
+  // once every page was read; the indexes are built once at the end. The
+  // counts were bounded by the file's size above, so reserving for them
+  // cannot be made to allocate without limit.
+  TDIRArray Loaded(FRecordsPerPage, 10 * FRecordsPerPage);
+  Loaded.Reserve(ItemCount);
+  std::vector<int32_t> PageNos;
+  PageNos.reserve(static_cast<size_t>(PageCount));
+  std::set<int32_t> Deleted;
   std::unordered_set<int32_t> Seen;
   Seen.reserve(static_cast<size_t>(PageCount));
   std::vector<uint8_t> Scratch(static_cast<size_t>(FDIRPageBytes));
@@ -71,24 +71,25 @@ void TDIRManager::Load() {
         Ok = false;
       }
     }
-    if (!Ok) {
-      FDIRPageMap.SetSize(0);
-      FItems.SetSize(0);
-      FOpenCounts.SetSize(0);
-      FDeletedSlots.clear();
-      RaiseError(kDirLoadWhere, kDirLoadPageProblem, N);
-    }
-    FDIRPageMap.Add(N);
+    if (!Ok) RaiseError(kDirLoadWhere, kDirLoadPageProblem, N);
+    PageNos.push_back(N);
     for (int32_t Slot = 0; Slot < FRecordsPerPage && R < ItemCount; ++Slot, ++R) {
       TDirRecord Record;
       DecodeDirRecord(std::span<const uint8_t>(Scratch).subspan(static_cast<size_t>(Slot) * kDirRecordSize), Record);
-      FItems.AppendUnindexed(Record);
-      FOpenCounts.Add(0);
-      TrackDeleted(R, Record.Deleted != 0);
+      Loaded.AppendUnindexed(Record);
+      if (Record.Deleted != 0) Deleted.insert(R);
     }
     N = Page.NextPageNo;
   }
-  FItems.RebuildIndexes();
+  Loaded.RebuildIndexes();
+
+  FItems.Swap(Loaded);
+  FDeletedSlots.swap(Deleted);
+  FDIRPageMap.SetSize(0);
+  FDIRPageMap.Reserve(PageCount);
+  for (const int32_t P : PageNos) FDIRPageMap.Add(P);
+  FOpenCounts.SetSize(0);
+  FOpenCounts.SetSize(ItemCount);  // all 0
 }
 
 void TDIRManager::TrackDeleted(int32_t ItemNo, bool Deleted) {
