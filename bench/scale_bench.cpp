@@ -47,7 +47,7 @@ int MakeEntries(const std::string& Container, int64_t Entries) {
   }
   int64_t Made = 1;
   char Folder[32];
-  char File[48];
+  char File[64];
   for (int64_t D = 0; Made < Entries; ++D) {
     std::snprintf(Folder, sizeof Folder, "d%05lld", static_cast<long long>(D));
     if (!Fs.ForceDirectories(Folder)) RaiseText("cannot make folder " + std::string(Folder));
