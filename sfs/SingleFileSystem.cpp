@@ -428,23 +428,36 @@ const std::string& TSingleFileSystem::DataKey(const TUserFileHandle& H, const TD
   return Encrypted() ? FPageFileManager->PageKey() : kNoKey;
 }
 
+namespace {
+
+// Whether a data page read for a file may hand out its bytes. Context: the
+// file's encryption type.
+int32_t DataPageVerdict(const TPageRecord& Page, int32_t DataSize, const void* Context) {
+  const uint8_t EncryptionType = *static_cast<const uint8_t*>(Context);
+  if (EncryptionType == kEncryptionNone || (Page.PageType == kPageTypeUserData && Page.EncryptionType == EncryptionType))
+    return 0;
+  // The page map writes the empty pages of a grown file plain, also where the
+  // file is enciphered. Any other plain or foreign page here is damage: its
+  // stored bytes would pass for content.
+  const uint8_t* Data = Page.pData;
+  const bool EmptyPage = Page.PageType == kPageTypeUserData && Page.EncryptionType == kEncryptionNone &&
+                         std::all_of(Data, Data + DataSize, [](uint8_t B) { return B == 0; });
+  return EmptyPage ? 0 : static_cast<int32_t>(TPageError::Decipher);
+}
+
+}  // namespace
+
 bool TSingleFileSystem::ReadDataPage(TPageRecord& Page, int32_t PageNo, const std::string& Key,
                                      uint8_t EncryptionType) {
   if (!FPageFileManager->ReadPage(Page, PageNo, -1, Key)) {
     LastError = FPageFileManager->LastError();
     return false;
   }
-  if (EncryptionType == kEncryptionNone || (Page.PageType == kPageTypeUserData && Page.EncryptionType == EncryptionType))
-    return true;
-  // The page map writes the empty pages of a grown file plain, also where the
-  // file is enciphered. Any other plain or foreign page here is damage: its
-  // stored bytes would pass for content.
-  const uint8_t* Data = Page.pData;
-  const bool EmptyPage = Page.PageType == kPageTypeUserData && Page.EncryptionType == kEncryptionNone &&
-                         std::all_of(Data, Data + FPageFileManager->PageDataSize(), [](uint8_t B) { return B == 0; });
-  if (EmptyPage) return true;
-  LastError = static_cast<int32_t>(TPageError::Decipher);
-  return false;
+  if (const int32_t Code = DataPageVerdict(Page, FPageFileManager->PageDataSize(), &EncryptionType); Code != 0) {
+    LastError = Code;
+    return false;
+  }
+  return true;
 }
 
 void TSingleFileSystem::ReportFailure(int32_t Code) {
@@ -529,16 +542,30 @@ int32_t TSingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count)
   uint8_t EncryptionType = 0;
   const std::string& Key = DataKey(*H, Record, EncryptionType);
   const int32_t DataSize = FPageFileManager->PageDataSize();
-  TPageRecord Page;
-  FPageFileManager->InitPage(Page);
+  TPageRecord Page;  // for pages only partly wanted
   auto* Out = static_cast<uint8_t*>(Buffer);
   int64_t Done = 0;
-  for (int32_t I = 0; I < Pages.ItemCount() && Done < N; ++I) {
+  for (int32_t I = 0; I < Pages.ItemCount() && Done < N;) {
     int32_t Offset = I == 0 ? static_cast<int32_t>(H->Position % DataSize) : 0;
     int32_t Chunk = static_cast<int32_t>(std::min<int64_t>(DataSize - Offset, N - Done));
+    if (Offset == 0 && Chunk == DataSize) {
+      // Whole pages go straight into the caller's buffer.
+      const auto Whole = static_cast<int32_t>(std::min<int64_t>((N - Done) / DataSize, Pages.ItemCount() - I));
+      const int32_t Got = FPageFileManager->ReadDataPages(Pages.Items().subspan(static_cast<size_t>(I), static_cast<size_t>(Whole)),
+                                                          Out + Done, Key, DataPageVerdict, &EncryptionType);
+      Done += static_cast<int64_t>(Got) * DataSize;
+      I += Got;
+      if (Got < Whole) {
+        LastError = FPageFileManager->LastError();
+        break;
+      }
+      continue;
+    }
+    if (Page.pData == nullptr) FPageFileManager->InitPage(Page);
     if (!ReadDataPage(Page, Pages[I], Key, EncryptionType)) break;
     std::memcpy(Out + Done, Page.pData + Offset, static_cast<size_t>(Chunk));
     Done += Chunk;
+    ++I;
   }
   TPageFileManager::FreePage(Page);
   H->Position += Done;

@@ -1,10 +1,15 @@
 #include "sfs/engine/DIRArray.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
 #include <cstring>
 
 #include "platform/Exception.h"
 #include "platform/FileTime.h"
+#include "platform/Memory.h"
 #include "sfs/engine/NameCompare.h"
 
 namespace sfs {
@@ -22,15 +27,39 @@ TDIRArray::TDIRArray(int32_t GrowDelta, int32_t MaxDelta) : FGrowDelta(GrowDelta
 
 TDIRArray::~TDIRArray() { SetSize(0); }
 
-void TDIRArray::DropCache() {
+void TDIRArray::DropCache() const {
   std::lock_guard Lock(FCacheMutex);
   FCacheValid = false;
 }
 
-TDirRecord& TDIRArray::Record(int32_t N) { return FRecords[static_cast<size_t>(N / kChunkRecords)][N % kChunkRecords]; }
+// Fresh chunks come zero-filled, large ones as zero pages that nothing has
+// to write: a record's bytes are all zero then, exactly as a value-initialised
+// TDirRecord.
+static_assert(std::is_trivially_copyable_v<TDirRecord> && std::is_trivially_destructible_v<TDirRecord>);
+
+void TDIRArray::TFreeChunk::operator()(TDirRecord* P) const { FreeZeroed(P); }
+
+size_t TDIRArray::ChunkOf(int32_t N, int32_t& Offset) {
+  const auto C = static_cast<uint32_t>(N) / kFirstChunk;
+  if (C == 0) {
+    Offset = N;
+    return 0;
+  }
+  const auto K = static_cast<size_t>(std::bit_width(C));  // C in [2^(K-1), 2^K)
+  Offset = N - (kFirstChunk << (K - 1));
+  return K;
+}
+
+TDirRecord& TDIRArray::Record(int32_t N) {
+  int32_t Offset = 0;
+  const size_t Chunk = ChunkOf(N, Offset);
+  return FRecords[Chunk][static_cast<size_t>(Offset)];
+}
 
 const TDirRecord& TDIRArray::Record(int32_t N) const {
-  return FRecords[static_cast<size_t>(N / kChunkRecords)][N % kChunkRecords];
+  int32_t Offset = 0;
+  const size_t Chunk = ChunkOf(N, Offset);
+  return FRecords[Chunk][static_cast<size_t>(Offset)];
 }
 
 void TDIRArray::SetSize(int32_t N) {
@@ -52,11 +81,99 @@ void TDIRArray::SetSize(int32_t N) {
     RaiseText(std::string(kDIRArraySetSizeError) + std::to_string(N) + " itemCount = " + std::to_string(FItemCount));
   if (N > FCapacity) {
     FGrowDelta = static_cast<int32_t>(std::min<int64_t>(2 * int64_t{FGrowDelta}, FMaxDelta));
-    FCapacity = static_cast<int32_t>(std::max<int64_t>(int64_t{FCapacity} + FGrowDelta, N));
-    const size_t Chunks = (static_cast<size_t>(FCapacity) + kChunkRecords - 1) / kChunkRecords;
-    while (FRecords.size() < Chunks) FRecords.push_back(std::make_unique<TDirRecord[]>(kChunkRecords));
+    GrowTo(static_cast<int32_t>(std::max<int64_t>(int64_t{FCapacity} + FGrowDelta, N)));
   }
   FItemCount = N;
+}
+
+void TDIRArray::GrowTo(int32_t Capacity) {
+  FCapacity = Capacity;
+  while (ChunksHold(FRecords.size()) < FCapacity) {
+    const size_t K = FRecords.size();
+    const size_t Count = K == 0 ? kFirstChunk : static_cast<size_t>(kFirstChunk) << (K - 1);
+    auto* P = static_cast<TDirRecord*>(AllocateZeroed(Count * sizeof(TDirRecord)));
+    if (P == nullptr) throw std::bad_alloc();
+    FRecords.emplace_back(P);
+  }
+}
+
+void TDIRArray::Reserve(int32_t Count) {
+  if (Count > FCapacity) GrowTo(Count);
+}
+
+void TDIRArray::AppendUnindexed(const TDirRecord& R) {
+  SetSize(FItemCount + 1);
+  Record(FItemCount - 1) = R;
+}
+
+void TDIRArray::Swap(TDIRArray& Other) noexcept {
+  std::swap(FGrowDelta, Other.FGrowDelta);
+  std::swap(FMaxDelta, Other.FMaxDelta);
+  std::swap(FCapacity, Other.FCapacity);
+  FFindHandles.swap(Other.FFindHandles);
+  FRecords.swap(Other.FRecords);
+  std::swap(FNameIndex, Other.FNameIndex);
+  std::swap(FParentIndex, Other.FParentIndex);
+  std::swap(FFindHandleCount, Other.FFindHandleCount);
+  std::swap(FItemCount, Other.FItemCount);
+  std::swap(FIndexedCount, Other.FIndexedCount);
+  DropCache();
+  Other.DropCache();
+}
+
+bool TDIRArray::NameIndexLess(int32_t A, int32_t B) const {
+  const TDirRecord& X = Record(A);
+  const TDirRecord& Y = Record(B);
+  const int32_t C = CompareNames(RecordNameField(X), RecordNameField(Y));
+  if (C != 0) return C < 0;
+  if (X.ParentID != Y.ParentID) return X.ParentID < Y.ParentID;
+  return A < B;
+}
+
+void TDIRArray::RebuildIndexes() {
+  DropCache();
+  // Both sorts work on compact copies of the keys: comparing through the
+  // records themselves would touch a random 512-byte record per step.
+  std::vector<uint64_t> ByParent;
+  ByParent.reserve(static_cast<size_t>(FItemCount));
+  for (int32_t N = 0; N < FItemCount; ++N) {
+    const TDirRecord& R = Record(N);
+    if (R.Deleted != 0) continue;
+    // Signed parent first, record number second, as one unsigned number.
+    const uint32_t Parent = static_cast<uint32_t>(R.ParentID) ^ 0x80000000u;
+    ByParent.push_back(uint64_t{Parent} << 32 | static_cast<uint32_t>(N));
+  }
+  std::sort(ByParent.begin(), ByParent.end());
+  std::vector<int32_t> Order(ByParent.size());
+  for (size_t I = 0; I < ByParent.size(); ++I) Order[I] = static_cast<int32_t>(ByParent[I] & 0xFFFFFFFFu);
+  FParentIndex.Assign(Order);
+  ByParent = {};
+
+  struct TKeyed {
+    std::string Key;
+    int32_t Parent;
+    int32_t No;
+  };
+  std::vector<TKeyed> Keyed;
+  Keyed.reserve(Order.size());
+  bool Keys = true;
+  for (const int32_t N : Order) {
+    const TDirRecord& R = Record(N);
+    TKeyed& K = Keyed.emplace_back(TKeyed{{}, R.ParentID, N});
+    if (Keys) Keys = NameSortKey(RecordName(R), K.Key);
+  }
+  if (Keys) {
+    std::sort(Keyed.begin(), Keyed.end(), [](const TKeyed& A, const TKeyed& B) {
+      if (const int C = A.Key.compare(B.Key); C != 0) return C < 0;
+      if (A.Parent != B.Parent) return A.Parent < B.Parent;
+      return A.No < B.No;
+    });
+    for (size_t I = 0; I < Keyed.size(); ++I) Order[I] = Keyed[I].No;
+  } else {
+    std::sort(Order.begin(), Order.end(), [&](int32_t A, int32_t B) { return NameIndexLess(A, B); });
+  }
+  FNameIndex.Assign(Order);
+  FIndexedCount = static_cast<int32_t>(Order.size());
 }
 
 void TDIRArray::AddItem(const TDirRecord& R) {

@@ -60,6 +60,15 @@ class TDIRArray {
 
   // Appends Record; indexes it unless it is Deleted.
   void AddItem(const TDirRecord& Record);
+  // Bulk load, as opening a container does: Reserve room for the records
+  // announced, append each with AppendUnindexed, then RebuildIndexes once.
+  // Until then lookups do not see the appended records. Sorting once costs
+  // n log n where indexing one by one would move index entries n times.
+  void Reserve(int32_t Count);
+  void AppendUnindexed(const TDirRecord& Record);
+  void RebuildIndexes();
+  // Exchanges the whole contents (records, indexes, searches, deltas).
+  void Swap(TDIRArray& Other) noexcept;
   // Replaces record ItemNo and repairs the indexes. Throws
   // "TDIRArray.UpdateItem - invalid itemNo = N" for a number outside the array,
   // and the "old name position not found" / "old parentID position not found"
@@ -113,22 +122,35 @@ class TDIRArray {
   int32_t ParentIndexEntry(int32_t Pos) const { return FParentIndex.At(Pos); }
 
  private:
-  static constexpr int32_t kChunkRecords = 256;
+  // Record storage: chunk 0 holds records 0 .. kFirstChunk - 1, chunk k >= 1
+  // the kFirstChunk << (k - 1) records from kFirstChunk << (k - 1) on. Growing
+  // never moves a record, and a million records take a dozen allocations.
+  static constexpr int32_t kFirstChunk = 256;
+  struct TFreeChunk {
+    void operator()(TDirRecord* P) const;
+  };
+  using TChunk = std::unique_ptr<TDirRecord[], TFreeChunk>;
+  static size_t ChunkOf(int32_t N, int32_t& Offset);
+  // Records the first Chunks chunks hold.
+  static int64_t ChunksHold(size_t Chunks) { return Chunks == 0 ? 0 : int64_t{kFirstChunk} << (Chunks - 1); }
 
+  void GrowTo(int32_t Capacity);
+  // Index orders: name index by (name, ParentID, record number), parent
+  // index by (ParentID, record number).
+  bool NameIndexLess(int32_t A, int32_t B) const;
   TDirRecord& Record(int32_t N);
   const TDirRecord& Record(int32_t N) const;
   void IndexItem(int32_t N);
   // Position of record N (as stored now) in the index, or -1.
   int32_t LocateEntry(int32_t N, bool ByName) const;
   int32_t ParentOf(int32_t N) const;
-  void DropCache();
+  void DropCache() const;
 
   int32_t FGrowDelta;
   int32_t FMaxDelta;
   int32_t FCapacity = 0;
   std::vector<std::unique_ptr<TIntegerArray>> FFindHandles;  // null = free slot
-  // Chunks of kChunkRecords records: growing never moves a record.
-  std::vector<std::unique_ptr<TDirRecord[]>> FRecords;
+  std::vector<TChunk> FRecords;
   // Name index ordered by (name, ParentID, record number); parent index by
   // (ParentID, record number). Any order within a run of equal names or
   // parents is allowed; this one lets every lookup be a binary search.

@@ -1,5 +1,6 @@
 #include "sfs/engine/DIRManager.h"
 
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -43,18 +44,28 @@ void TDIRManager::Load() {
       static_cast<int64_t>(PageCount) > static_cast<int64_t>(H.PageCount) - H.FirstExtentPageNo)
     RaiseError(kDirLoadWhere, kDirLoadPageProblem, H.FirstDIRPageNo);
 
-  std::vector<uint8_t> Buffer;
+  // Records go into a new array page by page, which replaces the directory
+  // once every page was read; the indexes are built once at the end. The
+  // counts were bounded by the file's size above, so reserving for them
+  // cannot be made to allocate without limit.
+  TDIRArray Loaded(FRecordsPerPage, 10 * FRecordsPerPage);
+  Loaded.Reserve(ItemCount);
   std::vector<int32_t> PageNos;
+  PageNos.reserve(static_cast<size_t>(PageCount));
+  std::set<int32_t> Deleted;
   std::unordered_set<int32_t> Seen;
+  Seen.reserve(static_cast<size_t>(PageCount));
   std::vector<uint8_t> Scratch(static_cast<size_t>(FDIRPageBytes));
   TPageRecord Page;
   Page.pData = Scratch.data();
+  TPageFileManager::TRunReader Reader(FPageFileManager);
   int32_t N = H.FirstDIRPageNo;
+  int32_t R = 0;
   for (int32_t I = 0; I < PageCount; ++I) {
     bool Ok = N >= H.FirstExtentPageNo && N < H.PageCount && Seen.insert(N).second;
     if (Ok) {
       try {
-        Ok = FPageFileManager.ReadPage(Page, N, FDIRPageBytes) && Page.PageType == kPageTypeDirectory;
+        Ok = Reader.Read(Page, N, FDIRPageBytes) && Page.PageType == kPageTypeDirectory;
       } catch (const Exception&) {
         // A page cut off the host file reads as a broken chain.
         Ok = false;
@@ -62,22 +73,23 @@ void TDIRManager::Load() {
     }
     if (!Ok) RaiseError(kDirLoadWhere, kDirLoadPageProblem, N);
     PageNos.push_back(N);
-    Buffer.insert(Buffer.end(), Scratch.begin(), Scratch.end());
+    for (int32_t Slot = 0; Slot < FRecordsPerPage && R < ItemCount; ++Slot, ++R) {
+      TDirRecord Record;
+      DecodeDirRecord(std::span<const uint8_t>(Scratch).subspan(static_cast<size_t>(Slot) * kDirRecordSize), Record);
+      Loaded.AppendUnindexed(Record);
+      if (Record.Deleted != 0) Deleted.insert(R);
+    }
     N = Page.NextPageNo;
   }
+  Loaded.RebuildIndexes();
 
+  FItems.Swap(Loaded);
+  FDeletedSlots.swap(Deleted);
   FDIRPageMap.SetSize(0);
-  for (int32_t P : PageNos) FDIRPageMap.Add(P);
-  FItems.SetSize(0);
+  FDIRPageMap.Reserve(PageCount);
+  for (const int32_t P : PageNos) FDIRPageMap.Add(P);
   FOpenCounts.SetSize(0);
-  FDeletedSlots.clear();
-  for (int32_t R = 0; R < ItemCount; ++R) {
-    TDirRecord Record;
-    DecodeDirRecord(std::span<const uint8_t>(Buffer).subspan(static_cast<size_t>(R) * kDirRecordSize), Record);
-    FItems.AddItem(Record);
-    FOpenCounts.Add(0);
-    TrackDeleted(R, Record.Deleted != 0);
-  }
+  FOpenCounts.SetSize(ItemCount);  // all 0
 }
 
 void TDIRManager::TrackDeleted(int32_t ItemNo, bool Deleted) {

@@ -56,8 +56,9 @@ class TDIRManager {
   // that cannot be read, is no directory page, lies outside the container or
   // comes round a second time (N that page), and for counts the chain cannot
   // hold (negative counts, more records than the pages have slots, more
-  // pages than the container; N = FirstDIRPageNo). Memory grows only with
-  // pages actually read. On a raise the directory in memory is unchanged.
+  // pages than the container; N = FirstDIRPageNo). What the counts announce
+  // is reserved up front (the counts are bounded by the file's size first).
+  // On a raise the directory in memory is unchanged.
   void Load();
 
   // Stores a new record in the lowest Deleted slot (header not rewritten),

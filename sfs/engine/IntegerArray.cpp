@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <climits>
 #include <functional>
 
 namespace sfs {
@@ -14,15 +15,26 @@ int32_t TArrayGrowth::Plan(int32_t N, int32_t ItemCount) {
   }
   if (N > FCapacity) {
     FGrowDelta = static_cast<int32_t>(std::min<int64_t>(2 * int64_t{FGrowDelta}, FMaxDelta));
-    FCapacity = static_cast<int32_t>(std::max<int64_t>(int64_t{FCapacity} + FGrowDelta, N));
+    // At least half the current size again: a fixed step would make filling
+    // a large array copy it over and over (quadratic time).
+    const int64_t Step = std::max<int64_t>(FGrowDelta, FCapacity / 2);
+    FCapacity = static_cast<int32_t>(std::clamp<int64_t>(int64_t{FCapacity} + Step, N, INT32_MAX));
     return FCapacity;
   }
-  if (N < ItemCount && FCapacity - N > FShrinkDelta) {
+  // Cut only when more than half the storage would lie unused, so that
+  // shrinking in small steps does not copy the array each time.
+  if (N < ItemCount && FCapacity - N > std::max(FShrinkDelta, FCapacity / 2)) {
     FShrinkDelta = static_cast<int32_t>(std::min<int64_t>(2 * int64_t{FShrinkDelta}, FMaxDelta));
     FCapacity = N;
     return FCapacity;
   }
   return -1;
+}
+
+int32_t TArrayGrowth::Reserve(int32_t Slots) {
+  if (Slots <= FCapacity) return -1;
+  FCapacity = Slots;
+  return FCapacity;
 }
 
 TIntegerArray::TIntegerArray(int32_t InitialCount, int32_t Delta, int32_t MaxDelta) {
@@ -36,6 +48,11 @@ void TIntegerArray::SetSize(int32_t N) {
   const int32_t Slots = FGrowth.Plan(N, FItemCount);
   if (Slots >= 0) ResizeStorage(FItems, Slots);
   FItemCount = N;
+}
+
+void TIntegerArray::Reserve(int32_t Slots) {
+  const int32_t Planned = FGrowth.Reserve(Slots);
+  if (Planned >= 0) ResizeStorage(FItems, Planned);
 }
 
 void TIntegerArray::Add(int32_t Value) {

@@ -12,8 +12,11 @@ namespace sfs {
 // Plan returns the number of storage slots the array must have after
 // SetSize(N), or -1 when the storage stays as it is. N = 0 gives 0 (release).
 // A grow doubles FGrowDelta first (capped at FMaxDelta) and reserves
-// max(FCapacity + FGrowDelta, N); a shrink happens only when N < ItemCount
-// and more than FShrinkDelta slots would stay unused, and cuts to exactly N.
+// max(FCapacity + max(FGrowDelta, FCapacity / 2), N): small arrays grow by
+// the delta, large ones geometrically, so filling one element at a time
+// costs amortised constant time. A shrink happens only when N < ItemCount
+// and more than max(FShrinkDelta, FCapacity / 2) slots would stay unused,
+// and cuts to exactly N.
 struct TArrayGrowth {
   int32_t FGrowDelta = 0;
   int32_t FShrinkDelta = 0;
@@ -21,6 +24,8 @@ struct TArrayGrowth {
   int32_t FCapacity = 0;
 
   int32_t Plan(int32_t N, int32_t ItemCount);
+  // Slots to allocate so that at least Slots fit, or -1 when they already do.
+  int32_t Reserve(int32_t Slots);
 };
 
 class TIntegerArray {
@@ -36,6 +41,9 @@ class TIntegerArray {
   // Sets ItemCount to N (N >= 0). Slots the storage gains read as zero;
   // slots reused after a shrink that kept the storage keep their contents.
   void SetSize(int32_t N);
+  // Makes room for Slots elements without changing ItemCount (for a count
+  // known up front; callers bound it by what the container can hold).
+  void Reserve(int32_t Slots);
 
   void Add(int32_t Value);
   // Inserts before Index; an Index at or past the current ItemCount appends.
@@ -79,7 +87,7 @@ void ResizeStorage(std::vector<T>& Storage, int32_t Slots) {
     // Reserve exactly: the growth rule, not the vector, decides the capacity.
     Storage.reserve(N);
     Storage.resize(N);
-  } else {
+  } else if (N < Storage.size()) {
     Storage.resize(N);
     Storage.shrink_to_fit();
   }

@@ -28,6 +28,9 @@ struct TState {
   TNameCompareTables Tables;
   const TLocaleService* Locale = nullptr;  // for the unranked path
   std::unique_ptr<TLocaleService> Owned;   // when the state made its own service
+  // Ranked compare where rank 0, and only it, upper-cases to rank 0: the upper-case
+  // ranks, cut at the first 0, then order names as CompareNames does.
+  bool SortKeys = false;
 };
 
 TState Build(const TLocaleService& Locale) {
@@ -59,6 +62,8 @@ TState Build(const TLocaleService& Locale) {
       const uint8_t U = Turkish ? TurkishUpper(static_cast<uint8_t>(C)) : Locale.UpperChar(static_cast<uint8_t>(C));
       T.FUpperRank[T.FSortRank[C]] = T.FSortRank[U];
     }
+    S.SortKeys = T.FUpperRank[0] == 0;
+    for (int R = 1; R < 256; ++R) S.SortKeys = S.SortKeys && T.FUpperRank[R] != 0;
   }
   return S;
 }
@@ -112,6 +117,22 @@ int32_t CompareNames(std::string_view A, std::string_view B) {
     if (Xu != Yu) return Xu - Yu;
     if (Xu == 0) return 0;
   }
+}
+
+bool NameSortKey(std::string_view Name, std::string& Key) {
+  const TState& S = State();
+  if (!S.SortKeys) return false;
+  const auto& Rank = S.Tables.FSortRank;
+  const auto& Upper = S.Tables.FUpperRank;
+  Key.clear();
+  for (const char C : Name) {
+    // A zero byte ends the name; so does the byte of rank 0 for CompareNames.
+    if (C == '\0') break;
+    const uint8_t U = Upper[Rank[static_cast<uint8_t>(C)]];
+    if (U == 0) break;
+    Key.push_back(static_cast<char>(U));
+  }
+  return true;
 }
 
 const std::array<uint8_t, 256>& TurkishOrder() { return kTurkishOrder; }

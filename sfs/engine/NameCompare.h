@@ -37,6 +37,11 @@ const TNameCompareTables& NameCompareTables();
 // Negative when A sorts before B, 0 when equal, positive otherwise. A zero
 // byte inside a view ends that name, like the end of the view.
 int32_t CompareNames(std::string_view A, std::string_view B);
+// A byte string whose plain (unsigned, shorter-first) order is the order of
+// CompareNames: Key := the upper-case rank of each byte of Name up to the
+// name's end. False (Key untouched) when the tables give no such key (the
+// locale's own comparison is in use); sort with CompareNames then.
+bool NameSortKey(std::string_view Name, std::string& Key);
 
 // The built-in Turkish order (Windows-1254 byte values in rank order) and
 // upper-case rule.

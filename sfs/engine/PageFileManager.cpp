@@ -4,6 +4,7 @@
 #include <bit>
 #include <cassert>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -357,11 +358,92 @@ bool TPageFileManager::ReadPage(TPageRecord& Page, int32_t PageNo, int32_t DataS
   if (DataSize == 0) return true;
   if (Page.pData == nullptr) RaiseText(kReadPagePDataNil);
   if (Got < static_cast<int32_t>(kPageHeaderSize) + DataSize) return Fail(TPageError::DataRead);
+  return CheckPageData(Page, DataSize, UseKey, NoDecipher);
+}
+
+bool TPageFileManager::CheckPageData(TPageRecord& Page, int32_t DataSize, const std::string& Key, bool NoDecipher) {
   if (!VerifyChecksum(Page.pData, DataSize, Page.ChecksumType, Page.DataChecksum))
     return Fail(TPageError::Checksum);
-  if (!NoDecipher && !DecodeBuffer(Page.pData, DataSize, UseKey, Page.EncryptionType))
+  if (!NoDecipher && !DecodeBuffer(Page.pData, DataSize, Key, Page.EncryptionType))
     return Fail(TPageError::Decipher);
   return true;
+}
+
+TPageFileManager::TRunReader::TRunReader(TPageFileManager& Owner, int32_t RunPages)
+    : FOwner(Owner), FRunPages(std::clamp(RunPages, 1, static_cast<int32_t>(kMaxIoSlices / 2))) {}
+
+bool TPageFileManager::TRunReader::Read(TPageRecord& Page, int32_t PageNo, int32_t DataSize) {
+  const int32_t PageSize = FOwner.FHeader.PageSize;
+  if (DataSize < 0) DataSize = FOwner.PageDataSize();
+  if (DataSize == 0 || Page.pData == nullptr || PageNo < 0 || PageSize <= static_cast<int32_t>(kPageHeaderSize))
+    return FOwner.ReadPage(Page, PageNo, DataSize);
+  if (PageNo < FFirst || PageNo >= FFirst + FCount) {
+    if (!FBuffer) FBuffer = std::make_unique<uint8_t[]>(static_cast<size_t>(FRunPages) * static_cast<size_t>(PageSize));
+    uint8_t* Headers[kMaxIoSlices / 2];
+    uint8_t* Data[kMaxIoSlices / 2];
+    for (int32_t I = 0; I < FRunPages; ++I) {
+      Headers[I] = FBuffer.get() + static_cast<size_t>(I) * static_cast<size_t>(PageSize);
+      Data[I] = Headers[I] + kPageHeaderSize;
+    }
+    FFirst = PageNo;
+    FCount = FOwner.FPager->ReadRun(PageNo, FRunPages, Headers, Data);
+    if (FCount == 0) return FOwner.ReadPage(Page, PageNo, DataSize);
+  }
+  FOwner.FLastError = 0;
+  const uint8_t* Stored = FBuffer.get() + static_cast<size_t>(PageNo - FFirst) * static_cast<size_t>(PageSize);
+  DecodePageHeader(std::span<const uint8_t>(Stored, kPageHeaderSize), Page);
+  std::memcpy(Page.pData, Stored + kPageHeaderSize, static_cast<size_t>(DataSize));
+  return FOwner.CheckPageData(Page, DataSize, FOwner.FPageKey, false);
+}
+
+int32_t TPageFileManager::ReadDataPages(std::span<const int32_t> PageNos, uint8_t* Dest, const std::string& Key,
+                                        TPageAccept Accept, const void* Context) {
+  FLastError = 0;
+  const std::string& UseKey = Key.empty() ? FPageKey : Key;
+  const int32_t DataSize = PageDataSize();
+  const auto Total = static_cast<int32_t>(PageNos.size());
+  constexpr int32_t kRun = static_cast<int32_t>(kMaxIoSlices / 2);
+  uint8_t HeaderBytes[kRun][kPageHeaderSize];
+  uint8_t* Headers[kRun];
+  uint8_t* Data[kRun];
+  for (int32_t I = 0; I < kRun; ++I) Headers[I] = HeaderBytes[I];
+  int32_t Done = 0;
+  while (Done < Total) {
+    const int32_t First = PageNos[static_cast<size_t>(Done)];
+    int32_t Run = 1;
+    while (Run < kRun && Done + Run < Total && PageNos[static_cast<size_t>(Done + Run)] == First + Run) ++Run;
+    for (int32_t I = 0; I < Run; ++I) Data[I] = Dest + static_cast<int64_t>(Done + I) * DataSize;
+    const int32_t Got = FPager->ReadRun(First, Run, Headers, Data);
+    for (int32_t I = 0; I < Got; ++I) {
+      TPageRecord Page;
+      DecodePageHeader(std::span<const uint8_t>(Headers[I], kPageHeaderSize), Page);
+      Page.pData = Data[I];
+      if (!CheckPageData(Page, DataSize, UseKey, false)) return Done + I;
+      if (Accept != nullptr) {
+        if (const int32_t Code = Accept(Page, DataSize, Context); Code != 0) {
+          FLastError = Code;
+          return Done + I;
+        }
+      }
+      Page.pData = nullptr;
+    }
+    Done += Got;
+    if (Got < Run) {
+      // The page the run stopped at goes the plain way, which reads it from
+      // wherever it lies and gives its exact result.
+      TPageRecord Page;
+      Page.pData = Dest + static_cast<int64_t>(Done) * DataSize;
+      if (!ReadPage(Page, PageNos[static_cast<size_t>(Done)], DataSize, Key)) return Done;
+      if (Accept != nullptr) {
+        if (const int32_t Code = Accept(Page, DataSize, Context); Code != 0) {
+          FLastError = Code;
+          return Done;
+        }
+      }
+      ++Done;
+    }
+  }
+  return Done;
 }
 
 bool TPageFileManager::WritePage(TPageRecord& Page, int32_t PageNo, int32_t DataSize, const std::string& Key) {

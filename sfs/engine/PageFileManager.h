@@ -218,6 +218,35 @@ class TPageFileManager {
   // REQUIRES: DataSize <= PageDataSize().
   bool ReadPage(TPageRecord& Page, int32_t PageNo, int32_t DataSize, const std::string& Key = {},
                 bool NoDecipher = false);
+  // Reads the whole data of pages PageNos[0], PageNos[1], ... straight into
+  // Dest, PageDataSize bytes each, one after the other: what ReadPage with
+  // data size -1 would put in pData, without the copies (consecutive page
+  // numbers come in one vectored read). Accept, when set, sees each page's
+  // header with pData pointing at its data in Dest after the checksum test
+  // and deciphering, and returns 0 to take the page or a LastError code to
+  // stop. Returns the number of pages taken; at the first page that is not,
+  // LastError says why, as ReadPage would (and ReadPage's raises apply).
+  using TPageAccept = int32_t (*)(const TPageRecord& Page, int32_t DataSize, const void* Context);
+  // ReadPage for a walk along a chain whose pages mostly follow each other
+  // (the directory at opening): pages come in runs of up to RunPages numbers
+  // from the one asked for, read into the reader's own buffer past the page
+  // cache, so a long chain costs neither a cache entry per page nor a system
+  // call per page. Results and raises as ReadPage (a page the run cannot
+  // give goes through ReadPage). Valid while nothing writes the pages.
+  class TRunReader {
+   public:
+    explicit TRunReader(TPageFileManager& Owner, int32_t RunPages = 32);
+    bool Read(TPageRecord& Page, int32_t PageNo, int32_t DataSize);
+
+   private:
+    TPageFileManager& FOwner;
+    int32_t FRunPages;
+    std::unique_ptr<uint8_t[]> FBuffer;  // FRunPages whole pages
+    int32_t FFirst = -1;
+    int32_t FCount = 0;
+  };
+  int32_t ReadDataPages(std::span<const int32_t> PageNos, uint8_t* Dest, const std::string& Key = {},
+                        TPageAccept Accept = nullptr, const void* Context = nullptr);
   // Enciphers Page.pData in place (it stays enciphered), sets DataChecksum
   // and writes header and data (data only when pData is set and DataSize is
   // not 0). Returns false and sets LastError: -13 encipher failure (nothing
@@ -264,6 +293,8 @@ class TPageFileManager {
 
  private:
   bool Fail(TPageError E);
+  // Steps after the transfer of ReadPage: checksum, then deciphering.
+  bool CheckPageData(TPageRecord& Page, int32_t DataSize, const std::string& Key, bool NoDecipher);
   // The header values later code relies on; FileSize is the logical size.
   static bool HeaderIsSound(const TContainerHeader& H, int64_t FileSize);
 

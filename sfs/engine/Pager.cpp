@@ -474,6 +474,50 @@ int32_t TPager::Read(int64_t Offset, uint8_t* Out, int32_t Count) {
   return Count;
 }
 
+int32_t TPager::ReadRun(int32_t First, int32_t Count, uint8_t* const* Headers, uint8_t* const* Data) {
+  if (FPageSize <= kPageRunHeaderBytes || First < 0 || Count <= 0) return 0;
+  const int32_t DataBytes = FPageSize - kPageRunHeaderBytes;
+  // Outside a transaction a writer keeps no cache (see Read): the host is the truth.
+  const bool Cached = FInTransaction || FHost.ReadOnly();
+  int32_t Done = 0;
+  while (Done < Count) {
+    const int32_t PageNo = First + Done;
+    if (static_cast<int64_t>(PageNo + 1) * FPageSize > FSize) break;
+    if (Cached) {
+      if (TEntry* E = Find(PageNo)) {
+        std::memcpy(Headers[Done], E->Data.get(), kPageRunHeaderBytes);
+        std::memcpy(Data[Done], E->Data.get() + kPageRunHeaderBytes, static_cast<size_t>(DataBytes));
+        ++Done;
+        continue;
+      }
+      // Bytes zeroed or cut off in this transaction are not on disk as seen.
+      if (StoredBytes(PageNo) != FPageSize) break;
+    }
+    // The following pages that the host holds as they are, up to one vector.
+    int32_t Run = 1;
+    const int32_t MaxRun = static_cast<int32_t>(kMaxIoSlices / 2);
+    while (Run < MaxRun && Done + Run < Count) {
+      const int32_t Next = PageNo + Run;
+      if (static_cast<int64_t>(Next + 1) * FPageSize > FSize) break;
+      if (Cached && (Find(Next) != nullptr || StoredBytes(Next) != FPageSize)) break;
+      ++Run;
+    }
+    TIoSlice Slices[kMaxIoSlices];
+    for (int32_t I = 0; I < Run; ++I) {
+      Slices[2 * I] = {Headers[Done + I], kPageRunHeaderBytes};
+      Slices[2 * I + 1] = {Data[Done + I], DataBytes};
+    }
+    const int64_t At = static_cast<int64_t>(PageNo) * FPageSize;
+    int32_t Got = 0;
+    ++FStats.Reads;
+    if (FHost.Seek(At, soBeginning) == At) Got = FHost.ReadVector({Slices, static_cast<size_t>(2 * Run)});
+    const int32_t Whole = std::max(Got, 0) / FPageSize;
+    Done += std::min(Whole, Run);
+    if (Whole < Run) break;
+  }
+  return Done;
+}
+
 int32_t TPager::Write(int64_t Offset, const uint8_t* In, int32_t Count) {
   if (Count <= 0 || FHost.ReadOnly() || Offset < 0 || FBroken) return 0;
   if (!FInTransaction || FPageSize == 0) {

@@ -38,6 +38,9 @@ inline constexpr const char* kHotJournalText =
     "the archive holds an unfinished change; open it for writing to roll it back";
 inline constexpr const char* kJournalFailedText = "the archive's unfinished change could not be rolled back";
 
+// The split of a page in ReadRun: the page header, then the data.
+inline constexpr int32_t kPageRunHeaderBytes = 32;
+
 struct TPagerSettings {
   int64_t CacheBytes = 8 << 20;  // clean and dirty pages together
   bool Sync = true;              // false: atomic against a killed process, not a power loss
@@ -76,6 +79,14 @@ class TPager {
   // written: 0 when the manager is read-only or the transaction has failed.
   int32_t Read(int64_t Offset, uint8_t* Out, int32_t Count);
   int32_t Write(int64_t Offset, const uint8_t* In, int32_t Count);
+  // Reads Count whole pages from First on, page I into Headers[I] (its first
+  // kPageRunHeaderBytes bytes) and Data[I] (the rest), without keeping them
+  // in the cache: pages the cache holds are copied from it (they may be newer
+  // than the host), runs of the others come in one vectored read each.
+  // Returns how many pages from First were read in full; it stops before a
+  // page that is not wholly inside the logical size or not wholly stored,
+  // and at a host failure (Read gives the exact outcome of that page).
+  int32_t ReadRun(int32_t First, int32_t Count, uint8_t* const* Headers, uint8_t* const* Data);
   // Raises as the multi-part file's SetSize does (inside a transaction only
   // for a negative size or a read-only manager).
   void SetSize(int64_t NewSize);

@@ -56,6 +56,19 @@ void TRecordIndex::Erase(int32_t Pos) {
   Restart(P.Block);
 }
 
+void TRecordIndex::Assign(const std::vector<int32_t>& Values) {
+  Clear();
+  // Half-full blocks leave room for insertions before a block splits.
+  const size_t Step = static_cast<size_t>(std::max(FMaxBlock / 2, 1));
+  FBlocks.reserve(Values.size() / Step + 1);
+  for (size_t At = 0; At < Values.size(); At += Step) {
+    const size_t End = std::min(Values.size(), At + Step);
+    FBlocks.emplace_back(Values.begin() + static_cast<std::ptrdiff_t>(At), Values.begin() + static_cast<std::ptrdiff_t>(End));
+  }
+  FCount = static_cast<int32_t>(Values.size());
+  Restart(0);
+}
+
 void TRecordIndex::Clear() {
   FBlocks.clear();
   FBlocks.shrink_to_fit();

@@ -25,6 +25,8 @@ class TRecordIndex {
   // Removes the entry at Pos (0 <= Pos < Count).
   void Erase(int32_t Pos);
   void Clear();
+  // Replaces the whole index with Values, in that order.
+  void Assign(const std::vector<int32_t>& Values);
 
   // The first position whose entry is not Less, where Less(Entry) is true for
   // entries that sort before the sought key; Count when there is none. The

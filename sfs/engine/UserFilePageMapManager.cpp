@@ -101,10 +101,15 @@ void TUserFilePageMapManager::LoadMaps(const TDirRecord& FileRec, TIntegerArray&
     UFPMMap.Add(P);
     return;
   }
+  const int64_t HostSize = FPageFileManager.FileSize();
+  // Room for the whole list at once, as far as the host file can hold it: a
+  // forged Size then costs no more than the file's own page count.
+  const int64_t HostPages = HostSize / std::max(H.PageSize, 1) + 1;
+  DataPages.Reserve(static_cast<int32_t>(std::min(N, HostPages)));
+  UFPMMap.Reserve(static_cast<int32_t>(std::min(M, HostPages)));
   TPageRecord Page;
   FPageFileManager.InitPage(Page);
   std::unordered_set<int32_t> Seen;
-  const int64_t HostSize = FPageFileManager.FileSize();
   // The walk is bounded by M, and a page seen before ends it: a cycle cannot hang it.
   for (int64_t J = 0; J < M; ++J) {
     if (P < 1 || P >= H.PageCount || !Seen.insert(P).second) RaiseText(kUfpmInvalidChain);
@@ -315,6 +320,7 @@ bool TUserFilePageMapManager::GetPageList(TDirRecord& FileRec, bool Grow, TInteg
   const int64_t D = FPageFileManager.PageDataSize();
   const int64_t From = std::max<int64_t>(Position, 0) / D;
   const int64_t To = End / D;
+  if (To >= From) Pages.Reserve(static_cast<int32_t>(std::min<int64_t>(To - From + 1, Data->ItemCount())));
   for (int64_t I = From; I <= To && I < Data->ItemCount(); ++I) Pages.Add((*Data)[static_cast<int32_t>(I)]);
   return true;
 }

@@ -93,6 +93,34 @@ TEST_F(TDIRArrayTest, ResolvePathTable) {
   EXPECT_EQ(FDir.ResolvePath(std::string(259, 'l') + "zzz", -1), 2);
 }
 
+// A lookup remembers the folder before its last name; the next lookup in
+// that folder starts there. Every change must make it look again.
+TEST_F(TDIRArrayTest, RepeatedLookupsInOneFolderFollowChanges) {
+  FDir.AddItem(MakeRecord("a", -1, true));  // 0
+  FDir.AddItem(MakeRecord("b", 0, true));   // 1
+  FDir.AddItem(MakeRecord("f", 1));         // 2
+  FDir.AddItem(MakeRecord("b", -1, true));  // 3: another b, in the root
+  FDir.AddItem(MakeRecord("f", 3));         // 4
+  EXPECT_EQ(FDir.ResolvePath("a/b/f", -1), 2);
+  EXPECT_EQ(FDir.ResolvePath("a/b/g", -1), -2);
+  EXPECT_EQ(FDir.ResolvePath("a/b/f", 0), -3);  // same text, other start: no a in a
+  EXPECT_EQ(FDir.ResolvePath("b/f", 0), 2);
+  EXPECT_EQ(FDir.ResolvePath("b/f", -1), 4);
+  EXPECT_EQ(FDir.ResolvePath("a/b/f", -1), 2);
+  // Moving folder b out of a: the same text no longer reaches it.
+  TDirRecord Moved = FDir.ReadItem(1);
+  Moved.ParentID = 3;
+  FDir.UpdateItem(Moved, 1);
+  EXPECT_EQ(FDir.ResolvePath("a/b/f", -1), -3);
+  EXPECT_EQ(FDir.ResolvePath("b/b/f", -1), 2);
+  FDir.AddItem(MakeRecord("g", 1));  // 5
+  EXPECT_EQ(FDir.ResolvePath("b/b/g", -1), 5);
+  TDirRecord Gone = FDir.ReadItem(1);
+  Gone.Deleted = 1;
+  FDir.UpdateItem(Gone, 1);
+  EXPECT_EQ(FDir.ResolvePath("b/b/g", -1), -3);
+}
+
 TEST_F(TDIRArrayTest, EquallyNamedFoldersUnderDifferentParents) {
   FDir.AddItem(MakeRecord("p", -1, true));  // 0
   FDir.AddItem(MakeRecord("q", -1, true));  // 1
@@ -349,6 +377,57 @@ TEST_F(TDIRArrayTest, FindFirstResultCodesAndPaths) {
     FDir.FindClose(Rec);
   }
   EXPECT_EQ(FDir.FindHandleCount(), 1);
+}
+
+// Opening a container loads every record unindexed and sorts the indexes
+// once; the result must be what adding the records one by one gives, in
+// both name orders and with deleted records among them.
+TEST_F(TDIRArrayTest, BulkLoadBuildsTheSameIndexesAsAddingOneByOne) {
+  std::mt19937 Rng(11);
+  const char* Names[] = {"a", "A", "b", "readme.txt", "README.TXT", "i", "I", "\xFD", "\xDD", "x.dat", "zeta"};
+  std::vector<TDirRecord> Records;
+  for (int32_t I = 0; I < 3000; ++I) {
+    const int32_t Parent = I < 20 ? -1 : static_cast<int32_t>(Rng() % 20);
+    TDirRecord R = MakeRecord(std::string(Names[Rng() % std::size(Names)]) + std::to_string(Rng() % 7), Parent, I < 20);
+    R.Deleted = Rng() % 9 == 0 ? 1 : 0;
+    Records.push_back(R);
+  }
+  Records.push_back(MakeRecord("self", 3000));  // a parent beyond the array
+  Records.push_back(MakeRecord("low", -7));
+  for (const int32_t Locale : {kLocaleInvariant, kLocaleTurkish}) {
+    SCOPED_TRACE(Locale);
+    InitNameCompare(Locale);
+    TDIRArray OneByOne(7, 70);
+    for (const TDirRecord& R : Records) OneByOne.AddItem(R);
+    TDIRArray Bulk(7, 70);
+    Bulk.Reserve(static_cast<int32_t>(Records.size()));
+    for (const TDirRecord& R : Records) Bulk.AppendUnindexed(R);
+    EXPECT_EQ(Bulk.IndexedCount(), 0);
+    Bulk.RebuildIndexes();
+    ASSERT_EQ(Bulk.IndexedCount(), OneByOne.IndexedCount());
+    ASSERT_EQ(Bulk.ItemCount(), OneByOne.ItemCount());
+    // Records keep their numbers across the storage's chunk boundaries.
+    for (int32_t I = 0; I < Bulk.ItemCount(); ++I) {
+      const TDirRecord R = Bulk.ReadItem(I);
+      ASSERT_EQ(RecordName(R), RecordName(Records[static_cast<size_t>(I)])) << I;
+      ASSERT_EQ(R.ParentID, Records[static_cast<size_t>(I)].ParentID) << I;
+    }
+    for (int32_t P = 0; P < Bulk.IndexedCount(); ++P) {
+      ASSERT_EQ(Bulk.NameIndexEntry(P), OneByOne.NameIndexEntry(P)) << "name index at " << P;
+      ASSERT_EQ(Bulk.ParentIndexEntry(P), OneByOne.ParentIndexEntry(P)) << "parent index at " << P;
+    }
+    // Still a working array: lookups, and changes that repair the indexes.
+    for (int32_t I = 0; I < 300; ++I) {
+      const std::string Name(RecordName(Records[static_cast<size_t>(I)]));
+      const int32_t Parent = Records[static_cast<size_t>(I)].ParentID;
+      ASSERT_EQ(Bulk.ResolvePath(Name, Parent), OneByOne.ResolvePath(Name, Parent)) << Name;
+    }
+    TDirRecord Revived = Records[5];
+    Revived.Deleted = 0;
+    SetRecordName(Revived, "revived");
+    Bulk.UpdateItem(Revived, 5);
+    EXPECT_EQ(Bulk.ResolvePath("revived", -1), 5);
+  }
 }
 
 }  // namespace

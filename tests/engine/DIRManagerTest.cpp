@@ -499,6 +499,19 @@ TEST_F(DIRManagerLoadTest, DamagedDataAndImpossibleCountsEndInTheLoadText) {
   }
   EXPECT_EQ(FDir->ItemCount(), 10);
   EXPECT_EQ(FDir->DIRPageMap().ItemCount(), 2);
+
+  // A page that fails half way through a load leaves the directory as it was too.
+  PatchFileBytes(Path(), kPartHeaderBytes + 5 * kPage + 32 + 224, std::vector<uint8_t>{'X'});
+  const std::string First(RecordName(FDir->GetItem(0)));
+  try {
+    FDir->Load();
+    ADD_FAILURE() << "loaded";
+  } catch (const Exception& E) {
+    EXPECT_STREQ(E.what(), "TDIRManager.Load - can not load page, pageNo = 5");
+  }
+  EXPECT_EQ(FDir->ItemCount(), 10);
+  EXPECT_EQ(FDir->DIRPageMap().ItemCount(), 2);
+  EXPECT_EQ(FDir->FindItem(First), 0);
 }
 
 TEST_F(DIRManagerTest, OpenItemCountsOpensAndStampsTheAccessTime) {

@@ -13,39 +13,74 @@ namespace {
 
 std::vector<int32_t> Contents(const TIntegerArray& A) { return {A.Items().begin(), A.Items().end()}; }
 
-TEST(IntegerArray, GrowthFollowsDoubledDeltaUpToMax) {
+TEST(IntegerArray, GrowthStartsWithTheDeltaThenGoesGeometric) {
   TIntegerArray A(0, 10, 100);
   EXPECT_EQ(A.Capacity(), 0);
   std::vector<int32_t> Reserved;
-  for (int32_t I = 0; I < 1000; ++I) {
+  int64_t Copied = 0;  // elements moved by reallocations
+  constexpr int32_t kCount = 1000000;
+  for (int32_t I = 0; I < kCount; ++I) {
     const int32_t Before = A.Capacity();
     A.Add(I);
-    if (A.Capacity() != Before) Reserved.push_back(A.Capacity());
-    ASSERT_LE(A.Capacity() - A.ItemCount(), 100) << "after " << I + 1 << " adds";
+    if (A.Capacity() != Before) {
+      Reserved.push_back(A.Capacity());
+      Copied += I;
+    }
   }
-  const std::vector<int32_t> FirstSteps(Reserved.begin(), Reserved.begin() + 5);
-  EXPECT_EQ(FirstSteps, (std::vector<int32_t>{20, 60, 140, 240, 340}));
+  const std::vector<int32_t> FirstSteps(Reserved.begin(), Reserved.begin() + 6);
+  EXPECT_EQ(FirstSteps, (std::vector<int32_t>{20, 60, 140, 240, 360, 540}));
   EXPECT_EQ(A.GrowDelta(), 100);
-  for (int32_t I = 0; I < 1000; ++I) ASSERT_EQ(A[I], I);
+  // Geometric: a handful of reallocations, and every element is copied a
+  // few times at most, not once per fixed step.
+  EXPECT_LT(Reserved.size(), 40u);
+  EXPECT_LT(Copied, 3 * int64_t{kCount});
+  EXPECT_LE(A.Capacity(), kCount + kCount / 2);
+  for (int32_t I = 0; I < kCount; I += 997) ASSERT_EQ(A[I], I);
+  EXPECT_EQ(A[kCount - 1], kCount - 1);
+}
+
+TEST(IntegerArray, ReserveMakesRoomWithoutChangingTheCount) {
+  TIntegerArray A(0, 10, 25);
+  A.Add(7);
+  A.Reserve(100000);
+  EXPECT_EQ(A.ItemCount(), 1);
+  EXPECT_EQ(A.Capacity(), 100000);
+  for (int32_t I = 1; I < 100000; ++I) A.Add(I);
+  EXPECT_EQ(A.Capacity(), 100000);  // no reallocation on the way
+  EXPECT_EQ(A[0], 7);
+  A.Reserve(10);  // smaller than what is there: nothing changes
+  EXPECT_EQ(A.Capacity(), 100000);
 }
 
 TEST(IntegerArray, ShrinkOnlyPastThresholdAndDoublesIt) {
   TIntegerArray A(0, 10, 100);
   A.SetSize(60);  // one step: delta 20, capacity max(20, 60)
   for (int32_t I = 0; I < 60; ++I) A[I] = I + 1;
-  A.SetSize(50);  // 10 unused: not above the threshold of 10
+  A.SetSize(30);  // 30 unused: not above half the storage
   EXPECT_EQ(A.Capacity(), 60);
   EXPECT_EQ(A.ShrinkDelta(), 10);
   A.SetSize(55);  // comes back into use with its earlier contents
   EXPECT_EQ(A[54], 55);
-  A.SetSize(49);  // 11 unused: cut to exactly 49
-  EXPECT_EQ(A.Capacity(), 49);
+  A.SetSize(29);  // 31 unused: cut to exactly 29
+  EXPECT_EQ(A.Capacity(), 29);
   EXPECT_EQ(A.ShrinkDelta(), 20);
-  A.SetSize(52);  // grows again; gained slots read as zero
-  EXPECT_EQ(A.Capacity(), 49 + 40);
-  EXPECT_EQ(A[49], 0);
-  EXPECT_EQ(A[51], 0);
-  EXPECT_EQ(A[48], 49);
+  A.SetSize(32);  // grows again; gained slots read as zero
+  EXPECT_EQ(A.Capacity(), 29 + 40);
+  EXPECT_EQ(A[29], 0);
+  EXPECT_EQ(A[31], 0);
+  EXPECT_EQ(A[28], 29);
+}
+
+TEST(IntegerArray, ShrinkingStepByStepCutsRarely) {
+  TIntegerArray A(0, 10, 100);
+  A.SetSize(1000000);
+  int32_t Cuts = 0;
+  for (int32_t N = 1000000 - 1000; N > 0; N -= 1000) {
+    const int32_t Before = A.Capacity();
+    A.SetSize(N);
+    if (A.Capacity() != Before) ++Cuts;
+  }
+  EXPECT_LT(Cuts, 20);
 }
 
 TEST(IntegerArray, SetSizeZeroReleasesAndNextAddGrowsFromCurrentDelta) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <array>
 #include <cstdlib>
 #include <optional>
@@ -158,6 +160,41 @@ TEST_F(TNameCompareTest, EqualCharactersFallBackToWholeStringComparison) {
   EXPECT_EQ(Sign(CompareNames("a", "B")), -1);
   EXPECT_EQ(Sign(CompareNames(std::string("b\0c", 3), "a")), 1);
   EXPECT_EQ(Fake.FWholeCalls, (std::vector<std::string>{"Xa|ya", "a|B", "b|a"}));
+  InitNameCompare(kLocaleInvariant);  // before Fake goes away
+}
+
+// Sort keys must order names exactly as CompareNames does: the directory's
+// bulk index build sorts by them.
+TEST_F(TNameCompareTest, SortKeysOrderAsCompareNames) {
+  std::mt19937 Rng(7);
+  // Short names over a few letters of both cases, accented and Turkish
+  // letters, so that ties and case-only differences are common.
+  const std::string Alphabet = std::string("aAbBiI.-_0\xE4\xC4\xFD\xDD\x49\x69\xE7\xC7") + '\xFF';
+  std::vector<std::string> Names;
+  for (int I = 0; I < 400; ++I) {
+    std::string N(Rng() % 5 + 1, ' ');
+    for (char& C : N) C = Alphabet[Rng() % Alphabet.size()];
+    Names.push_back(N);
+  }
+  Names.push_back(std::string("ab\0zz", 5));  // a zero byte ends a name
+  for (const int32_t Locale : {kLocaleInvariant, kLocaleTurkish}) {
+    SCOPED_TRACE(Locale);
+    InitNameCompare(Locale);
+    std::vector<std::string> Keys(Names.size());
+    for (size_t I = 0; I < Names.size(); ++I) ASSERT_TRUE(NameSortKey(Names[I], Keys[I]));
+    for (size_t I = 0; I < Names.size(); ++I)
+      for (size_t J = 0; J < Names.size(); ++J)
+        ASSERT_EQ(Sign(Keys[I].compare(Keys[J])), Sign(CompareNames(Names[I], Names[J])))
+            << "\"" << Names[I] << "\" vs \"" << Names[J] << "\"";
+  }
+}
+
+TEST_F(TNameCompareTest, NoSortKeysWithoutRanks) {
+  TFakeLocale Fake;
+  InitNameCompare(Fake);
+  std::string Key = "unchanged";
+  EXPECT_FALSE(NameSortKey("abc", Key));
+  EXPECT_EQ(Key, "unchanged");
   InitNameCompare(kLocaleInvariant);  // before Fake goes away
 }
 

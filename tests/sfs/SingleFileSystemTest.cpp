@@ -307,6 +307,48 @@ TEST_F(TContainerTest, FilesOfSeveralMapPagesReadBackAfterReopening) {
   EXPECT_TRUE(CheckContainer(Archive(), "").Clean());
 }
 
+// Whole pages of a large read go straight to the caller's buffer. They must
+// still show what the open update wrote and not yet committed, and a damaged
+// page must end the read there, in a read-only and in a writable open.
+TEST_F(TContainerTest, LargeReadsSeeUncommittedWritesAndStopAtDamage) {
+  constexpr int32_t kPages = 100;
+  std::vector<uint8_t> Bytes = Pattern(kPages * kData - 10, 70);
+  std::vector<int32_t> DataPages;
+  {
+    auto S = Create();
+    Put(*S, "f", Bytes);
+    S->BeginUpdate();
+    const std::vector<uint8_t> Middle = Pattern(30 * kData + 5, 71);
+    const int32_t H = S->FileOpen("f", kModeReadWrite, "", "", "");
+    S->FileSeek(H, 0, 40 * kData - 3);
+    ASSERT_EQ(S->FileWrite(H, Middle.data(), static_cast<int32_t>(Middle.size())), static_cast<int32_t>(Middle.size()));
+    std::copy(Middle.begin(), Middle.end(), Bytes.begin() + 40 * kData - 3);
+    S->FileSeek(H, 0, 1);
+    std::vector<uint8_t> Got(Bytes.size() - 1);
+    ASSERT_EQ(S->FileRead(H, Got.data(), static_cast<int32_t>(Got.size())), static_cast<int32_t>(Got.size()));
+    EXPECT_TRUE(std::equal(Got.begin(), Got.end(), Bytes.begin() + 1));
+    S->FileClose(H);
+    ASSERT_TRUE(S->Commit());
+    TDirRecord R = Record(*S, "f");
+    TIntegerArray Pages(0, 10, 100);
+    ASSERT_TRUE(S->PageMapManager().GetPageList(R, false, Pages, R.Size, 0));
+    DataPages.assign(Pages.Items().begin(), Pages.Items().end());
+  }
+  ASSERT_GE(DataPages.size(), 60u);
+  const uint8_t Flip[] = {0x01};
+  PatchFileBytes(Archive(), kPartHeader + DataPages[57] * kPage + 32 + 100, Flip);
+  for (const uint16_t Mode : {kModeReadOnly, kModeReadWrite}) {
+    SCOPED_TRACE(Mode);
+    auto S = Open(Mode);
+    const int32_t H = S->FileOpen("f", kModeReadOnly, "", "", "");
+    std::vector<uint8_t> Got(Bytes.size());
+    EXPECT_EQ(S->FileRead(H, Got.data(), static_cast<int32_t>(Got.size())), 57 * kData);
+    EXPECT_EQ(S->LastError, -11);
+    EXPECT_TRUE(std::equal(Got.begin(), Got.begin() + 57 * kData, Bytes.begin()));
+    S->FileClose(H);
+  }
+}
+
 // Headers the format allows that this system never writes: any page size from
 // 544 bytes (odd ones leave remainders in checksum words, map bits, records and
 // cipher blocks), and a first extent behind page 1 (the map pages lie relative

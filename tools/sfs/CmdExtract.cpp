@@ -57,8 +57,7 @@ class TExtractor {
               [](const TArchiveEntry& A, const TArchiveEntry& B) { return A.Path.size() > B.Path.size(); });
     for (const TArchiveEntry& E : FFolders) {
       std::string Error;
-      const TFd Folder = FTree.OpenFolder(E.Path, Error);
-      if (Folder.Valid()) TExtractTree::SetFileTime(Folder, E.Info.LastWriteTime);
+      if (const TFd* Folder = FTree.Folder(E.Path, Error)) TExtractTree::SetFileTime(*Folder, E.Info.LastWriteTime);
     }
   }
 
@@ -82,7 +81,7 @@ class TExtractor {
 
   void ExtractFolder(const TArchiveEntry& E) {
     std::string Error;
-    if (!FTree.OpenFolder(E.Path, Error).Valid()) {
+    if (FTree.Folder(E.Path, Error) == nullptr) {
       FSession.EntryFailed(DisplayPath(E.Path), Error);
       return;
     }
@@ -94,11 +93,12 @@ class TExtractor {
     const TArchivePath Parent(E.Path.begin(), E.Path.end() - 1);
     const std::string& Name = E.Path.back();
     std::string Error;
-    const TFd Folder = FTree.OpenFolder(Parent, Error);
-    if (!Folder.Valid()) {
+    const TFd* FolderFd = FTree.Folder(Parent, Error);
+    if (FolderFd == nullptr) {
       FSession.EntryFailed(Shown, Error);
       return;
     }
+    const TFd& Folder = *FolderFd;
     const int64_t Stored = E.Info.Size;
     const int64_t Before = FDone;
     TFd File;
@@ -111,11 +111,10 @@ class TExtractor {
       }
       const int64_t Size = Stream.GetSize();
       int64_t Written = 0;
-      std::vector<uint8_t> Buffer(kCopyChunk);
-      for (;;) {
-        const int32_t N = Stream.Read(Buffer.data(), kCopyChunk);
+      while (Written < Size) {
+        const int32_t N = Stream.Read(FBuffer.data(), kCopyChunk);
         if (N <= 0) break;
-        if (!WriteAll(File.Get(), Buffer.data(), static_cast<size_t>(N))) {
+        if (!WriteAll(File.Get(), FBuffer.data(), static_cast<size_t>(N))) {
           Fail(Folder, Name, Shown, "cannot write the file to disk");
           return;
         }
@@ -156,6 +155,7 @@ class TExtractor {
   std::vector<TArchiveEntry> FEntries;
   std::set<int32_t> FSeen;
   std::vector<TArchiveEntry> FFolders;
+  std::vector<uint8_t> FBuffer = std::vector<uint8_t>(kCopyChunk);
   int64_t FDone = 0;
 };
 

@@ -52,35 +52,66 @@ TExtractTree::TExtractTree(const std::string& Root) : FRoot(Root.empty() ? "." :
   if (!FRootFd.Valid()) RaiseText(ErrnoText("cannot open target folder \"" + FRoot + "\""));
 }
 
-TFd TExtractTree::OpenFolder(const std::vector<std::string>& Components, std::string& Error) const {
-  TFd Current(::dup(FRootFd.Get()));
-  if (!Current.Valid()) {
-    Error = ErrnoText("cannot open target folder");
-    return {};
-  }
-  for (const std::string& Name : Components) {
-    if (std::string Why = UnsafeNameReason(Name); !Why.empty()) {
-      Error = Why;
-      return {};
-    }
-    if (::mkdirat(Current.Get(), Name.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+TFd TExtractTree::OpenChild(const TFd& Parent, const std::string& Name, std::string& Error) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  TFd Next(::openat(Parent.Get(), Name.c_str(), kFlags));
+  if (!Next.Valid() && errno == ENOENT) {
+    if (::mkdirat(Parent.Get(), Name.c_str(), kFolderMode) != 0 && errno != EEXIST) {
       Error = ErrnoText("cannot make folder \"" + Name + "\"");
       return {};
     }
-    TFd Next(::openat(Current.Get(), Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!Next.Valid()) {
-      const int Code = errno;
-      struct stat St{};
-      if (Code == ELOOP ||
-          (::fstatat(Current.Get(), Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(St.st_mode)))
-        Error = "\"" + Name + "\" is a link on disk; refusing to follow it";
-      else if (Code == ENOTDIR)
-        Error = "\"" + Name + "\" exists on disk and is not a folder";
-      else
-        Error = "cannot open folder \"" + Name + "\": " + std::strerror(Code);
-      return {};
+    Next = TFd(::openat(Parent.Get(), Name.c_str(), kFlags));
+  }
+  if (Next.Valid()) return Next;
+  const int Code = errno;
+  struct stat St{};
+  if (Code == ELOOP ||
+      (::fstatat(Parent.Get(), Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(St.st_mode)))
+    Error = "\"" + Name + "\" is a link on disk; refusing to follow it";
+  else if (Code == ENOTDIR)
+    Error = "\"" + Name + "\" exists on disk and is not a folder";
+  else
+    Error = "cannot open folder \"" + Name + "\": " + std::strerror(Code);
+  return {};
+}
+
+const TFd* TExtractTree::Keep(const std::string& Key, TFd Fd) {
+  if (FOpen.size() >= kMaxOpenFolders) {
+    FOpen.erase(FUse.back());
+    FUse.pop_back();
+  }
+  FUse.push_front(Key);
+  TOpenFolder& F = FOpen[Key];
+  F.Fd = std::move(Fd);
+  F.Use = FUse.begin();
+  return &F.Fd;
+}
+
+const TFd* TExtractTree::Folder(const std::vector<std::string>& Components, std::string& Error) {
+  for (const std::string& Name : Components) {
+    if (std::string Why = UnsafeNameReason(Name); !Why.empty()) {
+      Error = Why;
+      return nullptr;
     }
-    Current = std::move(Next);
+  }
+  if (Components.empty()) return &FRootFd;
+  std::vector<std::string> Keys(Components.size());
+  for (size_t I = 0; I < Components.size(); ++I) Keys[I] = (I == 0 ? "" : Keys[I - 1] + "/") + Components[I];
+  // Start below the deepest folder already open.
+  size_t Depth = Components.size();
+  const TFd* Current = &FRootFd;
+  for (; Depth > 0; --Depth) {
+    auto It = FOpen.find(Keys[Depth - 1]);
+    if (It == FOpen.end()) continue;
+    FUse.splice(FUse.begin(), FUse, It->second.Use);
+    Current = &It->second.Fd;
+    break;
+  }
+  for (; Depth < Components.size(); ++Depth) {
+    TFd Next = OpenChild(*Current, Components[Depth], Error);
+    if (!Next.Valid()) return nullptr;
+    // Keep may close the folder Current points at; it is not needed after this.
+    Current = Keep(Keys[Depth], std::move(Next));
   }
   return Current;
 }
@@ -90,8 +121,14 @@ TFd TExtractTree::CreateFile(const TFd& Folder, const std::string& Name, std::st
     Error = Why;
     return {};
   }
-  // Unlinking first means a link or a second name of an existing file is
-  // replaced, never written through.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  TFd File(::openat(Folder.Get(), Name.c_str(), kFlags, kFileMode));
+  if (File.Valid() || errno != EEXIST) {
+    if (!File.Valid()) Error = ErrnoText("cannot create \"" + Name + "\"");
+    return File;
+  }
+  // Something has the name: unlinking it first means a link or a second
+  // name of an existing file is replaced, never written through.
   struct stat St{};
   if (::fstatat(Folder.Get(), Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(St.st_mode)) {
@@ -103,7 +140,7 @@ TFd TExtractTree::CreateFile(const TFd& Folder, const std::string& Name, std::st
       return {};
     }
   }
-  TFd File(::openat(Folder.Get(), Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+  File = TFd(::openat(Folder.Get(), Name.c_str(), kFlags, kFileMode));
   if (!File.Valid()) Error = ErrnoText("cannot create \"" + Name + "\"");
   return File;
 }

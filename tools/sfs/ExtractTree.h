@@ -6,7 +6,9 @@
 // absolute name nor a link placed in the target can lead elsewhere.
 
 #include <cstdint>
+#include <list>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -53,10 +55,15 @@ class TExtractTree {
   // Exception when it cannot be made or opened.
   explicit TExtractTree(const std::string& Root);
 
-  // Opens the folder Components below the root, making the missing ones.
-  // Every component must pass UnsafeNameReason. Fails (invalid descriptor,
-  // Error set) when a component is a link or not a folder.
-  TFd OpenFolder(const std::vector<std::string>& Components, std::string& Error) const;
+  // The folder Components below the root, made where missing, as a
+  // descriptor that stays owned by the tree: valid until the next call.
+  // Folders opened once are kept open (a bounded number, least recently
+  // used ones closed first), so a deep tree costs one open per new folder,
+  // not one per level and file. Every component must pass
+  // UnsafeNameReason; each folder is opened relative to its parent without
+  // following links. Null, with Error set, when a component is a link or
+  // not a folder, or cannot be made or opened.
+  const TFd* Folder(const std::vector<std::string>& Components, std::string& Error);
   // Makes a new file Name in Folder for writing, replacing a file of that
   // name (never writing through a link or into another name of the same
   // file). Fails when Name is a folder.
@@ -69,10 +76,24 @@ class TExtractTree {
   static bool SetFileTime(const TFd& File, int64_t FileTime);
 
   const std::string& Root() const { return FRoot; }
+  // Folders held open now (at most kMaxOpenFolders).
+  size_t OpenFolderCount() const { return FOpen.size(); }
+  static constexpr size_t kMaxOpenFolders = 64;
 
  private:
+  struct TOpenFolder {
+    TFd Fd;
+    std::list<std::string>::iterator Use;
+  };
+  // Opens Name below Parent, making it when missing.
+  static TFd OpenChild(const TFd& Parent, const std::string& Name, std::string& Error);
+  const TFd* Keep(const std::string& Key, TFd Fd);
+
   std::string FRoot;
   TFd FRootFd;
+  // Keyed by the components joined with "/", which no component contains.
+  std::unordered_map<std::string, TOpenFolder> FOpen;
+  std::list<std::string> FUse;  // most recent first
 };
 
 }  // namespace sfs::cli

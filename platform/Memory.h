@@ -1,0 +1,15 @@
+#pragma once
+// Large zero-filled allocations for data held whole in memory (the
+// directory of a container with a million entries takes half a gigabyte).
+
+#include <cstddef>
+
+namespace sfs {
+
+// Bytes zero-filled bytes (null when they cannot be had); large blocks come
+// as fresh zero pages, backed by huge pages where the system allows, so
+// filling them costs far fewer page faults. Release with FreeZeroed.
+void* AllocateZeroed(size_t Bytes);
+void FreeZeroed(void* P);
+
+}  // namespace sfs
