@@ -62,6 +62,13 @@ struct TPatchOptions {
   std::string Payload;  // empty: Attributes.xml beside the executable
 };
 
+struct TMountOptions {
+  std::string MountPoint;
+  bool ReadWrite = false;
+  bool Foreground = false;
+  std::vector<std::string> FuseOptions;  // -o values for FUSE
+};
+
 int RunCreate(TSession& Session, const TCreateOptions& Options);
 int RunList(TSession& Session, const TListOptions& Options);
 int RunInfo(TSession& Session, const TInfoOptions& Options);
@@ -72,5 +79,6 @@ int RunRemove(TSession& Session, const TRemoveOptions& Options);
 int RunMkdir(TSession& Session, const TMkdirOptions& Options);
 int RunCheck(TSession& Session, const TCheckOptions& Options);
 int RunPatch(TSession& Session, const TPatchOptions& Options);
+int RunMount(TSession& Session, const TMountOptions& Options);
 
 }  // namespace sfs::cli
