@@ -273,7 +273,10 @@ int32_t TSFSAdvancedFileStream::Read(void* Buffer, int32_t Count) {
 int32_t TSFSAdvancedFileStream::ReadAt(int64_t Offset, void* Buffer, int32_t Count) {
   if (Offset < 0 || Count < 0) RaiseError(kAdvReadAtWhere, kAdvBadSize, Offset < 0 ? Offset : Count);
   if (FMethod == 0) {
+    // An inner stream that reads in place leaves its position anyway; any other gets it back.
+    const int64_t Position = FInner->Seek(0, soCurrent);
     const int32_t Result = FInner->ReadAt(Offset, Buffer, Count);
+    FInner->Seek(Position, soBeginning);
     // A failed page must not pass for the end of the file.
     if (Result < 0) RaiseText(kStreamReadError);
     return Result;
