@@ -55,7 +55,8 @@ echo "making the archives" >&2
 "$sfs" create "$work/big.sfs"
 (cd "$corpus" && "$sfs" add "$work/big.sfs" big/text-64MiB.txt)
 "$sfs" create --method "$method" "$work/tree.sfs"
-(cd "$corpus" && "$sfs" add "$work/tree.sfs" tree)
+# Names that differ only in case are one entry inside an archive: the first stays.
+(cd "$corpus" && "$sfs" add --skip-existing "$work/tree.sfs" tree)
 # Warm the host page cache so both sides read the archives from memory.
 cat "$work/big.sfs" "$work/tree.sfs" >/dev/null
 

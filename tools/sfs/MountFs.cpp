@@ -153,7 +153,7 @@ class TMountFs {
     return Stat(Path, St);
   }
 
-  int ReadDir(const char* Path, void* Buf, fuse_fill_dir_t Filler) {
+  int ReadDir(const char* Path, void* Buf, fuse_fill_dir_t Filler, bool Plus) {
     std::shared_lock Change(FChange);
     std::string Lib;
     if (int E = LibraryPathOf(Path, Lib); E != 0) return E;
@@ -163,10 +163,13 @@ class TMountFs {
     Filler(Buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     for (const TEntryInfo& E : Entries) {
       // A name no path can reach (damage, or "..") is left out.
-      if (!Addressable(E.Name)) continue;
+      if (!Addressable(E.Name) || E.Name.size() > kMaxNameLength) continue;
       struct stat St{};
-      St.st_mode = E.IsDirectory ? S_IFDIR : S_IFREG;
-      if (Filler(Buf, E.Name.c_str(), &St, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+      // With the attributes in the listing the kernel need not ask for each entry.
+      const bool Full = Plus && FillStat(E, &St) == 0;
+      if (!Full) St.st_mode = E.IsDirectory ? S_IFDIR : S_IFREG;
+      if (Filler(Buf, E.Name.c_str(), &St, 0, Full ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0)) != 0)
+        break;
     }
     return 0;
   }
@@ -589,9 +592,13 @@ class TMountFs {
   std::string LibraryPathOfInfo(const TEntryInfo& Info) { return Info.Index < 0 ? "/" : PathOfIndex(Info.Index); }
 
   int Stat(const char* Path, struct stat* St) {
-    std::memset(St, 0, sizeof *St);
     TEntryInfo Info;
     if (int E = LookUp(Path, Info); E != 0) return E;
+    return FillStat(Info, St);
+  }
+
+  int FillStat(const TEntryInfo& Info, struct stat* St) {
+    std::memset(St, 0, sizeof *St);
     St->st_uid = FUid;
     St->st_gid = FGid;
     const mode_t Write = FWritable && (Info.Attributes & kAttrReadOnly) == 0 ? 0200 : 0;
@@ -806,15 +813,15 @@ int Guarded(F&& Call) {
   }
 }
 
-fuse_operations MakeOperations() {
+fuse_operations MakeOperations(bool Writable) {
   fuse_operations Ops{};
   Ops.init = [](fuse_conn_info*, fuse_config* Cfg) -> void* {
     Fs().Init(Cfg);
     return &Fs();
   };
   Ops.getattr = [](const char* P, struct stat* St, fuse_file_info*) { return Guarded([&] { return Fs().GetAttr(P, St); }); };
-  Ops.readdir = [](const char* P, void* Buf, fuse_fill_dir_t Filler, off_t, fuse_file_info*, fuse_readdir_flags) {
-    return Guarded([&] { return Fs().ReadDir(P, Buf, Filler); });
+  Ops.readdir = [](const char* P, void* Buf, fuse_fill_dir_t Filler, off_t, fuse_file_info*, fuse_readdir_flags F) {
+    return Guarded([&] { return Fs().ReadDir(P, Buf, Filler, (F & FUSE_READDIR_PLUS) != 0); });
   };
   Ops.open = [](const char* P, fuse_file_info* Fi) { return Guarded([&] { return Fs().Open(P, Fi); }); };
   Ops.create = [](const char* P, mode_t M, fuse_file_info* Fi) { return Guarded([&] { return Fs().Create(P, M, Fi); }); };
@@ -827,7 +834,9 @@ fuse_operations MakeOperations() {
   Ops.truncate = [](const char* P, off_t Size, fuse_file_info* Fi) {
     return Guarded([&] { return Fs().Truncate(P, Size, Fi); });
   };
-  Ops.flush = [](const char*, fuse_file_info* Fi) { return Guarded([&] { return Fs().Flush(Fi); }); };
+  // Read-only, a close has nothing to keep: without a flush handler the
+  // kernel stops sending flushes, one round trip less for every file read.
+  if (Writable) Ops.flush = [](const char*, fuse_file_info* Fi) { return Guarded([&] { return Fs().Flush(Fi); }); };
   Ops.fsync = [](const char*, int, fuse_file_info* Fi) { return Guarded([&] { return Fs().Fsync(Fi); }); };
   Ops.release = [](const char*, fuse_file_info* Fi) { return Guarded([&] { return Fs().Release(Fi); }); };
   Ops.unlink = [](const char* P) { return Guarded([&] { return Fs().Unlink(P); }); };
@@ -870,7 +879,7 @@ bool ServeMount(TSingleFileSystem& System, const std::string& Password, const TM
   std::vector<char*> Argv;
   for (std::string& A : Args) Argv.push_back(A.data());
   fuse_args FuseArgs = FUSE_ARGS_INIT(static_cast<int>(Argv.size()), Argv.data());
-  const fuse_operations Ops = MakeOperations();
+  const fuse_operations Ops = MakeOperations(Settings.Writable);
   fuse* Fuse = fuse_new(&FuseArgs, &Ops, sizeof Ops, &MountFs);
   fuse_opt_free_args(&FuseArgs);
   if (Fuse == nullptr) {
