@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <fuse.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -873,6 +874,12 @@ std::string EscapeOption(const std::string& Text) {
 bool ServeMount(TSingleFileSystem& System, const std::string& Password, const TMountSettings& Settings,
                 const std::function<void()>& Mounted, std::string& Error) {
   TMountFs MountFs(System, Password, Settings.Writable);
+  // FUSE allocates a buffer for every read request, on whichever thread takes
+  // it: one heap, keeping such blocks instead of mapping and unmapping them,
+  // reads a large file about a third faster.
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   std::vector<std::string> Args = {"sfs", "-o", "fsname=" + EscapeOption(Settings.FsName) + ",subtype=sfs"};
   if (!Settings.Writable) Args.insert(Args.end(), {"-o", "ro"});
   for (const std::string& O : Settings.FuseOptions) Args.insert(Args.end(), {"-o", O});
