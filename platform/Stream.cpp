@@ -19,6 +19,11 @@ int64_t TStream::GetSize() {
   return Result;
 }
 
+int32_t TStream::ReadAt(int64_t Offset, void* Buffer, int32_t Count) {
+  Seek(Offset, soBeginning);
+  return Read(Buffer, Count);
+}
+
 void TStream::ReadBuffer(void* Buffer, int32_t Count) {
   if (Count != 0 && Read(Buffer, Count) != Count) RaiseText(kStreamReadError);
 }

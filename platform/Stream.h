@@ -29,6 +29,10 @@ class TStream {
   virtual int32_t Write(const void* Buffer, int32_t Count) = 0;
   // Returns the new position.
   virtual int64_t Seek(int64_t Offset, uint16_t Origin) = 0;
+  // Reads up to Count bytes at Offset. Here: a seek and a read, so the
+  // position moves; streams that can read in place override it and leave
+  // the position alone. A negative result is a failure code of the stream.
+  virtual int32_t ReadAt(int64_t Offset, void* Buffer, int32_t Count);
 
   // The 32-bit forms: the offset is sign-extended, the result is the low 32 bits.
   int32_t Seek32(int32_t Offset, uint16_t Origin) { return static_cast<int32_t>(Seek(Offset, Origin)); }

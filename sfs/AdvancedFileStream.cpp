@@ -120,6 +120,7 @@ void TSFSAdvancedFileStream::Initialise(bool NewFile) {
 }
 
 void TSFSAdvancedFileStream::LoadHeader() {
+  FDecodedFirst = -1;
   const int64_t Remembered = FInner->Seek(0, soCurrent);
   FCompressedSize = 0;
   const int64_t StoredSize = FInner->GetSize();
@@ -192,9 +193,9 @@ void TSFSAdvancedFileStream::SaveHeader() {
 void TSFSAdvancedFileStream::ReadPayload(int32_t K, std::vector<uint8_t>& Out) {
   const int32_t Size = CompressedSizeOf(FBlocks->Header(K));
   Out.resize(static_cast<size_t>(std::max(Size, 0)));
-  FInner->Seek(FBlocks->Offset(K) + kBlockHeaderSize, soBeginning);
   // A payload cut short by the end of the stored file cannot be decoded.
-  if (Size <= 0 || FInner->Read(Out.data(), Size) != Size) RaiseText(kAdvDecompressionError);
+  if (Size <= 0 || FInner->ReadAt(FBlocks->Offset(K) + kBlockHeaderSize, Out.data(), Size) != Size)
+    RaiseText(kAdvDecompressionError);
 }
 
 void TSFSAdvancedFileStream::LoadBlock(int32_t K, std::vector<uint8_t>& Out) {
@@ -306,6 +307,8 @@ int32_t TSFSAdvancedFileStream::Read(void* Buffer, int32_t Count) {
     int64_t N = FBlockSize - Offset;
     if (Result + N > Count) N = Count - Result;
     if (FPosition + N >= FSize) N = FSize - FPosition;
+    // The table promised more than the block holds (only a damaged chain can).
+    if (Offset + N > static_cast<int64_t>(Block.size())) RaiseText(kAdvInvalidSize);
     std::memcpy(Out + Result, Block.data() + Offset, static_cast<size_t>(N));
     Result += static_cast<int32_t>(N);
     if (Result < Count) ++FCurrentBlock;
@@ -316,7 +319,35 @@ int32_t TSFSAdvancedFileStream::Read(void* Buffer, int32_t Count) {
   return Result;
 }
 
+int32_t TSFSAdvancedFileStream::ReadAt(int64_t Offset, void* Buffer, int32_t Count) {
+  if (Offset < 0 || Count < 0) RaiseError(kAdvReadAtWhere, kAdvBadSize, Offset < 0 ? Offset : Count);
+  if (FMethod == 0) {
+    // An inner stream that reads in place leaves its position anyway; any other gets it back.
+    const int64_t Position = FInner->Seek(0, soCurrent);
+    const int32_t Result = FInner->ReadAt(Offset, Buffer, Count);
+    FInner->Seek(Position, soBeginning);
+    // A failed page must not pass for the end of the file.
+    if (Result < 0) RaiseText(kStreamReadError);
+    return Result;
+  }
+  auto* Out = static_cast<uint8_t*>(Buffer);
+  int32_t Result = 0;
+  while (Result < Count && Offset + Result < FSize) {
+    const int64_t P = Offset + Result;
+    const auto K = static_cast<int32_t>(P / FBlockSize);
+    const std::vector<uint8_t>& Block = DecodedBlock(K);
+    const auto InBlock = static_cast<int64_t>(P % FBlockSize);
+    const int64_t N = std::min({static_cast<int64_t>(Block.size()) - InBlock, int64_t{Count - Result}, FSize - P});
+    // The table promised more than the block holds (only a damaged chain can).
+    if (N <= 0) RaiseText(kAdvInvalidSize);
+    std::memcpy(Out + Result, Block.data() + InBlock, static_cast<size_t>(N));
+    Result += static_cast<int32_t>(N);
+  }
+  return Result;
+}
+
 int32_t TSFSAdvancedFileStream::Write(const void* Buffer, int32_t Count) {
+  FDecodedFirst = -1;
   ReportProgress(0);
   if (FMethod == 0) {
     const int32_t Result = FInner->Write(Buffer, Count);
@@ -491,6 +522,7 @@ int64_t TSFSAdvancedFileStream::Seek(int64_t Offset, uint16_t Origin) {
 }
 
 void TSFSAdvancedFileStream::SetSize(int64_t NewSize) {
+  FDecodedFirst = -1;
   if (FMethod == 0) {
     FInner->SetSize(NewSize);
     return;

@@ -71,6 +71,7 @@ inline constexpr const char* kAdvBadBlockHeader = "damaged block header, block =
 inline constexpr const char* kAdvWriteWhere = "TSFSAdvancedFileStream.Write";
 inline constexpr const char* kAdvTooLarge = "compressed file would pass 4 GiB of stored bytes.";
 inline constexpr const char* kAdvBadSize = "invalid size = ";
+inline constexpr const char* kAdvReadAtWhere = "TSFSAdvancedFileStream.ReadAt";
 
 class TSFSAdvancedFileStream final : public TStream {
  public:
@@ -98,6 +99,15 @@ class TSFSAdvancedFileStream final : public TStream {
   // Reads up to Count logical bytes at the position; 0 at or past the end.
   // Raises the LoadBlock messages for a block that fails to decode.
   int32_t Read(void* Buffer, int32_t Count) override;
+  // Reads up to Count logical bytes at Offset without moving the position:
+  // the block table gives the block of any offset, and only the blocks of the
+  // range are decoded. The last decoded block is kept until the next call
+  // that changes the file, so reads in small steps decode each block once.
+  // Returns fewer bytes only at the end. Raises the LoadBlock messages,
+  // "Stream read error" for a stored page that cannot be read, and
+  // "TSFSAdvancedFileStream.ReadAt - invalid size = N" for a negative offset
+  // or count.
+  int32_t ReadAt(int64_t Offset, void* Buffer, int32_t Count) override;
   // Writes Count bytes at the position (a position past the end is first
   // filled with zeros) and returns Count, having written every touched block
   // and the header. Blocks behind one that grew move up. Raises the
@@ -178,8 +188,8 @@ class TSFSAdvancedFileStream final : public TStream {
   std::vector<uint8_t> FBlockBuffer;
   std::vector<uint8_t> FStoredBuffer;
   std::vector<std::vector<uint8_t>> FPayloads;
-  // Blocks decoded for reading, from FDecodedFirst on (-1: none): the block
-  // being read and those decoded ahead of a forward read.
+  // Blocks decoded for reading (Read and ReadAt), from FDecodedFirst on (-1:
+  // none): the block being read and those decoded ahead of a forward read.
   int32_t FDecodedFirst = -1;
   std::vector<std::vector<uint8_t>> FDecoded;
   std::vector<uint8_t> FDecodedOk;  // bytes, not bits: tasks set them at once

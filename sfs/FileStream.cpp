@@ -57,6 +57,10 @@ int32_t TSFSFileStream::Read(void* Buffer, int32_t Count) {
   return FInner->Read(Buffer, Count);
 }
 
+int32_t TSFSFileStream::ReadAt(int64_t Offset, void* Buffer, int32_t Count) {
+  return FInner->ReadAt(Offset, Buffer, Count);
+}
+
 int32_t TSFSFileStream::Write(const void* Buffer, int32_t Count) {
   if (FReadOnly) RaiseError("TSFSFileStream.Write", "file is in read only mode.");
   CopyProgress();

@@ -30,6 +30,8 @@ class TSFSFileStream final : public TStream {
   ~TSFSFileStream() override;
 
   int32_t Read(void* Buffer, int32_t Count) override;
+  // The compressed block layer's ReadAt: no progress, the position stays.
+  int32_t ReadAt(int64_t Offset, void* Buffer, int32_t Count) override;
   // Raises "TSFSFileStream.Write - file is in read only mode." for mode access 0.
   int32_t Write(const void* Buffer, int32_t Count) override;
   int64_t Seek(int64_t Offset, uint16_t Origin) override;

@@ -159,6 +159,8 @@ TSingleFileSystem::TSingleFileSystem(const std::string& FileName, uint16_t Mode,
   if (Mode == kModeCreate) SetDefaultCompression(DefaultCompression);
   FFreeSpaceManager = std::make_unique<TFreeSpaceManager>(*FPageFileManager);
   FDIRManager = std::make_unique<TDIRManager>(*FPageFileManager, *FFreeSpaceManager);
+  FUpdateAccessTime = Settings.UpdateAccessTime;
+  FDIRManager->UpdateAccessTime = FUpdateAccessTime;
   FPageMapManager = std::make_unique<TUserFilePageMapManager>(*FPageFileManager, *FFreeSpaceManager);
   FHandles = std::make_unique<TSortedPtrArray>(0, kHandleDelta, kHandleMaxDelta);
   ReadOnly = FPageFileManager->ReadOnly() ? 1 : 0;
@@ -195,15 +197,28 @@ TSingleFileSystem::~TSingleFileSystem() {
   WipeString(FPassword);
 }
 
-std::string TSingleFileSystem::SpaceMapsError() const { return FFreeSpaceManager->MapsError(); }
+std::string TSingleFileSystem::SpaceMapsError() const {
+  TGuard Guard(FMutex);
+  return FFreeSpaceManager->MapsError();
+}
 
-bool TSingleFileSystem::Encrypted() const { return FPageFileManager->Header().Encrypted != 0; }
+bool TSingleFileSystem::Encrypted() const {
+  TGuard Guard(FMutex);
+  return FPageFileManager->Header().Encrypted != 0;
+}
 
-uint8_t TSingleFileSystem::DefaultCompression() const { return FPageFileManager->Header().DefaultCompression; }
+uint8_t TSingleFileSystem::DefaultCompression() const {
+  TGuard Guard(FMutex);
+  return FPageFileManager->Header().DefaultCompression;
+}
 
-int32_t TSingleFileSystem::PageDataSize() const { return FPageFileManager->PageDataSize(); }
+int32_t TSingleFileSystem::PageDataSize() const {
+  TGuard Guard(FMutex);
+  return FPageFileManager->PageDataSize();
+}
 
 void TSingleFileSystem::SetDefaultCompression(uint8_t Method) {
+  TGuard Guard(FMutex);
   TUpdateScope Scope(*this);
   FPageFileManager->Header().DefaultCompression = Method;
   FPageFileManager->SaveHeader();
@@ -279,6 +294,7 @@ void TSingleFileSystem::ReloadState() {
     if (!FPageFileManager->LoadHeader()) return;
     Fsm = std::make_unique<TFreeSpaceManager>(*FPageFileManager);
     Dir = std::make_unique<TDIRManager>(*FPageFileManager, *Fsm);
+    Dir->UpdateAccessTime = FUpdateAccessTime;
     Maps = std::make_unique<TUserFilePageMapManager>(*FPageFileManager, *Fsm);
   } catch (const Exception&) {
     return;
@@ -299,6 +315,7 @@ void TSingleFileSystem::ReloadState() {
 }
 
 void TSingleFileSystem::BeginUpdate() {
+  TGuard Guard(FMutex);
   if (FUpdateDepth++ == 0) {
     FDoomed = false;
     FDoomError = 0;
@@ -308,6 +325,7 @@ void TSingleFileSystem::BeginUpdate() {
 }
 
 bool TSingleFileSystem::Commit() {
+  TGuard Guard(FMutex);
   if (FUpdateDepth == 0) return false;
   if (--FUpdateDepth > 0) return !FDoomed;
   TPager& Pager = FPageFileManager->Pager();
@@ -323,6 +341,7 @@ bool TSingleFileSystem::Commit() {
 }
 
 void TSingleFileSystem::Rollback() {
+  TGuard Guard(FMutex);
   if (FUpdateDepth == 0) return;
   FUpdateDepth = 0;
   FDoomed = false;
@@ -332,6 +351,7 @@ void TSingleFileSystem::Rollback() {
 }
 
 bool TSingleFileSystem::FlushAll() {
+  TGuard Guard(FMutex);
   if (FUpdateDepth > 0 || FOpDepth > 0) return true;
   TUpdateScope Scope(*this);
   return Scope.Finish();
@@ -400,6 +420,7 @@ std::string ContainerPasswordQuestion(const std::string& FileName, const TContai
 }
 
 void TSingleFileSystem::AskPassword(const std::string& FileName, std::string& Password, bool& Cancel) {
+  TGuard Guard(FMutex);
   if (OnPassword) {
     OnPassword(*this, FileName, Password, Cancel);
     return;
@@ -467,6 +488,7 @@ void TSingleFileSystem::ReportFailure(int32_t Code) {
 
 int32_t TSingleFileSystem::FileCreate(const std::string& Name, const std::string& Password,
                                       const std::string& Question, const std::string& Answer) {
+  TGuard Guard(FMutex);
   TUpdateScope Scope(*this);
   if (FileExists(Name) && !DeleteFile(Name)) {
     Scope.Finish();
@@ -480,6 +502,7 @@ int32_t TSingleFileSystem::FileCreate(const std::string& Name, const std::string
 
 int32_t TSingleFileSystem::FileOpen(const std::string& Name, int32_t Mode, const std::string& Password,
                                     const std::string& Question, const std::string& Answer) {
+  TGuard Guard(FMutex);
   std::string Pass = Password;
   TWipeOnExit WipePass(Pass);
   TUpdateScope Scope(*this);
@@ -518,6 +541,7 @@ int32_t TSingleFileSystem::FileOpen(const std::string& Name, int32_t Mode, const
 }
 
 void TSingleFileSystem::FileClose(int32_t Handle) {
+  TGuard Guard(FMutex);
   TUserFileHandle* H = FindHandle(Handle);
   if (H == nullptr) return;
   FDIRManager->CloseItem(H->DirIndex);
@@ -527,26 +551,25 @@ void TSingleFileSystem::FileClose(int32_t Handle) {
   if (FPendingWrites) FlushAll();
 }
 
-int32_t TSingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count) {
-  LastError = 0;
-  TUserFileHandle* H = FindHandle(Handle);
-  if (H == nullptr || Count <= 0 || H->Position < 0) return 0;
-  TDirRecord Record = FDIRManager->GetItem(H->DirIndex);
-  if (H->Position >= Record.Size) return 0;
+int32_t TSingleFileSystem::ReadAtPosition(TUserFileHandle& H, int64_t Position, void* Buffer, int32_t Count,
+                                          int64_t& Done) {
+  Done = 0;
+  TDirRecord Record = FDIRManager->GetItem(H.DirIndex);
+  if (Position >= Record.Size) return 0;
   // Position + Count could pass INT64_MAX after a seek near the top.
-  const int64_t N = std::min<int64_t>(Count, Record.Size - H->Position);
+  const int64_t N = std::min<int64_t>(Count, Record.Size - Position);
   TIntegerArray Pages(0, 10, 25);
-  FPageMapManager->GetPageList(Record, false, Pages, N, H->Position);
+  FPageMapManager->GetPageList(Record, false, Pages, N, Position);
   if (Pages.ItemCount() == 0) RaiseError(kFileReadWhere, "no pages were found by UFM.");
 
   uint8_t EncryptionType = 0;
-  const std::string& Key = DataKey(*H, Record, EncryptionType);
+  const std::string& Key = DataKey(H, Record, EncryptionType);
   const int32_t DataSize = FPageFileManager->PageDataSize();
   TPageRecord Page;  // for pages only partly wanted
   auto* Out = static_cast<uint8_t*>(Buffer);
-  int64_t Done = 0;
+  int32_t Failure = 0;
   for (int32_t I = 0; I < Pages.ItemCount() && Done < N;) {
-    int32_t Offset = I == 0 ? static_cast<int32_t>(H->Position % DataSize) : 0;
+    int32_t Offset = I == 0 ? static_cast<int32_t>(Position % DataSize) : 0;
     int32_t Chunk = static_cast<int32_t>(std::min<int64_t>(DataSize - Offset, N - Done));
     if (Offset == 0 && Chunk == DataSize) {
       // Whole pages go straight into the caller's buffer.
@@ -557,22 +580,50 @@ int32_t TSingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count)
       I += Got;
       if (Got < Whole) {
         LastError = FPageFileManager->LastError();
+        Failure = LastError;
         break;
       }
       continue;
     }
     if (Page.pData == nullptr) FPageFileManager->InitPage(Page);
-    if (!ReadDataPage(Page, Pages[I], Key, EncryptionType)) break;
+    if (!ReadDataPage(Page, Pages[I], Key, EncryptionType)) {
+      Failure = LastError;
+      break;
+    }
     std::memcpy(Out + Done, Page.pData + Offset, static_cast<size_t>(Chunk));
     Done += Chunk;
     ++I;
   }
   TPageFileManager::FreePage(Page);
+  return Failure < 0 ? Failure : static_cast<int32_t>(Done);
+}
+
+int32_t TSingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count) {
+  TGuard Guard(FMutex);
+  LastError = 0;
+  TUserFileHandle* H = FindHandle(Handle);
+  if (H == nullptr || Count <= 0 || H->Position < 0) return 0;
+  int64_t Done = 0;
+  ReadAtPosition(*H, H->Position, Buffer, Count, Done);
   H->Position += Done;
   return static_cast<int32_t>(Done);
 }
 
+int32_t TSingleFileSystem::FileReadAt(int32_t Handle, int64_t Offset, void* Buffer, int32_t Count) {
+  TGuard Guard(FMutex);
+  TUserFileHandle* H = FindHandle(Handle);
+  if (H == nullptr) return kErrUnknownHandle;
+  if (Offset < 0 || Count < 0) return kErrBadSize;
+  if (Count == 0) return 0;
+  const int32_t Kept = LastError;
+  int64_t Done = 0;
+  const int32_t Result = ReadAtPosition(*H, Offset, Buffer, Count, Done);
+  LastError = Kept;
+  return Result;
+}
+
 int32_t TSingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t Count) {
+  TGuard Guard(FMutex);
   LastError = 0;
   TUserFileHandle* H = FindHandle(Handle);
   if (H == nullptr || Count <= 0 || H->Position < 0) return 0;
@@ -631,6 +682,7 @@ int32_t TSingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t
 }
 
 int64_t TSingleFileSystem::FileSeek(int32_t Handle, int32_t Origin, int64_t Offset) {
+  TGuard Guard(FMutex);
   TUserFileHandle* H = FindHandle(Handle);
   if (H == nullptr) return 0;
   // Not checked against the size; a sum past the int64 range stops at its end.
@@ -649,6 +701,7 @@ int64_t TSingleFileSystem::FileSeek(int32_t Handle, int32_t Origin, int64_t Offs
 }
 
 int64_t TSingleFileSystem::FileSetSize(int32_t Handle, int64_t NewSize) {
+  TGuard Guard(FMutex);
   TUserFileHandle* H = FindHandle(Handle);
   if (H == nullptr) return kErrUnknownHandle;
   if (NewSize < 0) return kErrBadSize;
@@ -675,6 +728,7 @@ bool TSingleFileSystem::HasLiveChildren(int32_t Index) {
 }
 
 bool TSingleFileSystem::DeleteFile(const std::string& Name) {
+  TGuard Guard(FMutex);
   int32_t Index = FDIRManager->FindItem(Name);
   if (Index < 0 || FDIRManager->OpenCount(Index) >= 1) return false;
   TDirRecord Record = FDIRManager->GetItem(Index);
@@ -690,9 +744,13 @@ bool TSingleFileSystem::DeleteFile(const std::string& Name) {
   return Scope.Finish();
 }
 
-bool TSingleFileSystem::FileExists(const std::string& Name) { return FDIRManager->FindItem(Name) >= 0; }
+bool TSingleFileSystem::FileExists(const std::string& Name) {
+  TGuard Guard(FMutex);
+  return FDIRManager->FindItem(Name) >= 0;
+}
 
 int32_t TSingleFileSystem::FileSetAttr(const std::string& Name, int32_t Attributes) {
+  TGuard Guard(FMutex);
   int32_t Index = FDIRManager->FindItem(Name);
   if (Index < 0) return -1;
   TUpdateScope Scope(*this);
@@ -703,6 +761,7 @@ int32_t TSingleFileSystem::FileSetAttr(const std::string& Name, int32_t Attribut
 }
 
 int32_t TSingleFileSystem::FileSetDate(int32_t Handle, int32_t DosDateTime) {
+  TGuard Guard(FMutex);
   TUserFileHandle* H = FindHandle(Handle);
   if (H == nullptr) return -1;
   int64_t Local = 0;
@@ -717,11 +776,46 @@ int32_t TSingleFileSystem::FileSetDate(int32_t Handle, int32_t DosDateTime) {
   return Scope.Finish() ? 0 : -1;
 }
 
-std::string TSingleFileSystem::GetCurrentDir() { return FDIRManager->GetCurrentDir(); }
+int32_t TSingleFileSystem::RenameFile(const std::string& OldName, const std::string& NewName) {
+  TGuard Guard(FMutex);
+  const int32_t Index = FDIRManager->FindItem(OldName);
+  if (Index < 0) return kErrNotFound;
+  if (FDIRManager->OpenCount(Index) >= 1) return kErrEntryOpen;
+  const int32_t Taken = NewName.empty() ? -2 : FDIRManager->FindItem(NewName);
+  if (Taken >= 0 && Taken != Index) return kErrExists;
+  if (Taken == -1) return kErrBadName;  // the root
+  TUpdateScope Scope(*this);
+  const int32_t Result = FDIRManager->RenameItem(Index, NewName);
+  // A refused name has written nothing, so there is nothing to take back.
+  if (!Scope.Finish()) return LastError < 0 ? LastError : kErrDiskFull;
+  return Result;
+}
 
-bool TSingleFileSystem::ChangeDir(const std::string& Path) { return FDIRManager->ChangeDir(Path); }
+int32_t TSingleFileSystem::SetLastWriteTime(const std::string& Name, int64_t FileTime) {
+  TGuard Guard(FMutex);
+  const int32_t Index = FDIRManager->FindItem(Name);
+  if (Index < 0) return -1;
+  TUpdateScope Scope(*this);
+  TDirRecord Record = FDIRManager->GetItem(Index);
+  // Two-second steps, rounded down also before 1601.
+  constexpr int64_t kStep = 2 * kFileTimeTicksPerSecond;
+  Record.LastWriteTime = FileTime - ((FileTime % kStep) + kStep) % kStep;
+  FDIRManager->WriteItem(Index, Record);
+  return Scope.Finish() ? 0 : -1;
+}
+
+std::string TSingleFileSystem::GetCurrentDir() {
+  TGuard Guard(FMutex);
+  return FDIRManager->GetCurrentDir();
+}
+
+bool TSingleFileSystem::ChangeDir(const std::string& Path) {
+  TGuard Guard(FMutex);
+  return FDIRManager->ChangeDir(Path);
+}
 
 bool TSingleFileSystem::ForceDirectories(const std::string& Path) {
+  TGuard Guard(FMutex);
   TUpdateScope Scope(*this);
   if (FDIRManager->ForceDirectories(Path)) return Scope.Finish();
   ReportFailure(FDIRManager->LastError);
@@ -767,6 +861,7 @@ void TSingleFileSystem::ListChildren(int32_t Folder, std::vector<TEntryInfo>& En
 }
 
 bool TSingleFileSystem::ListFolder(const std::string& Path, std::vector<TEntryInfo>& Entries) {
+  TGuard Guard(FMutex);
   Entries.clear();
   int32_t Folder = Path.empty() ? FDIRManager->CurrentDirIndex() : FDIRManager->FindItem(Path);
   if (Folder < -1) return false;
@@ -776,9 +871,19 @@ bool TSingleFileSystem::ListFolder(const std::string& Path, std::vector<TEntryIn
 }
 
 bool TSingleFileSystem::GetEntryInfo(const std::string& Path, TEntryInfo& Info) {
+  TGuard Guard(FMutex);
   int32_t Index = FDIRManager->FindItem(Path);
   if (Index < 0) return false;
   Info = DescribeRecord(Index, FDIRManager->GetItem(Index), FDIRManager->Items().BuildPath(Index));
+  return true;
+}
+
+bool TSingleFileSystem::GetEntryInfoAt(int32_t Index, TEntryInfo& Info) {
+  TGuard Guard(FMutex);
+  if (Index < 0 || Index >= FDIRManager->ItemCount()) return false;
+  const TDirRecord Record = FDIRManager->GetItem(Index);
+  if (Record.Deleted != 0) return false;
+  Info = DescribeRecord(Index, Record, FDIRManager->Items().BuildPath(Index));
   return true;
 }
 
@@ -859,6 +964,7 @@ void TSingleFileSystem::ImportEntry(const std::string& Folder, const TImportEntr
 
 int32_t TSingleFileSystem::ImportFiles(const std::string& SourcePath, const std::string& TargetFolder,
                                        int32_t AttributeMask, bool Recurse, uint8_t Policy, bool AskForPassword) {
+  TGuard Guard(FMutex);
   const std::string Saved = GetCurrentDir();
   int32_t Result = 0;
   if (!TargetFolder.empty()) {
@@ -924,6 +1030,7 @@ void TSingleFileSystem::RequireQuietWriter(const char* Where) {
 }
 
 TCompactResult TSingleFileSystem::Compact() {
+  TGuard Guard(FMutex);
   RequireQuietWriter(kCompactWhere);
   TUpdateScope Scope(*this);
   const TCompactResult Result = TContainerCompactor(*FPageFileManager, *FFreeSpaceManager, *FDIRManager).Run();
@@ -934,6 +1041,7 @@ TCompactResult TSingleFileSystem::Compact() {
 }
 
 int64_t TSingleFileSystem::ReclaimableBytes() {
+  TGuard Guard(FMutex);
   return TContainerCompactor(*FPageFileManager, *FFreeSpaceManager, *FDIRManager).Reclaimable();
 }
 
@@ -948,6 +1056,7 @@ void TSingleFileSystem::RequirePassword(const std::string& OldPassword) {
 
 void TSingleFileSystem::ChangePassword(const std::string& OldPassword, const std::string& NewPassword,
                                        const std::string& Question, const std::string& Answer) {
+  TGuard Guard(FMutex);
   RequireQuietWriter(kPasswordWhere);
   if (!Encrypted()) RaiseError(kPasswordWhere, "the container has no password.");
   RequirePassword(OldPassword);
@@ -1019,6 +1128,7 @@ void TSingleFileSystem::SwitchEncryption(const std::string& Key, const TPassword
 }
 
 void TSingleFileSystem::RemovePassword(const std::string& OldPassword) {
+  TGuard Guard(FMutex);
   RequireQuietWriter(kPasswordWhere);
   if (!Encrypted()) RaiseError(kPasswordWhere, "the container has no password.");
   RequirePassword(OldPassword);
@@ -1028,6 +1138,7 @@ void TSingleFileSystem::RemovePassword(const std::string& OldPassword) {
 
 void TSingleFileSystem::AddPassword(const std::string& NewPassword, const std::string& Question,
                                     const std::string& Answer) {
+  TGuard Guard(FMutex);
   RequireQuietWriter(kPasswordWhere);
   if (Encrypted()) RaiseError(kPasswordWhere, "the container has a password already.");
   if (NewPassword.empty()) RaiseError(kPasswordWhere, "the new password is empty.");
@@ -1042,6 +1153,7 @@ void TSingleFileSystem::AddPassword(const std::string& NewPassword, const std::s
 }
 
 std::string TSingleFileSystem::PasswordQuestion() const {
+  TGuard Guard(FMutex);
   return Encrypted() ? RecordQuestion(FPageFileManager->Header().PasswordRecord) : std::string();
 }
 

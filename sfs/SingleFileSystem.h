@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,16 @@ inline constexpr int32_t kErrDiskFull = -17;
 inline constexpr int32_t kErrBadSize = -18;
 // Ours: another process kept the archive longer than the lock wait allows.
 inline constexpr int32_t kErrInUse = -19;
+// Ours, results of RenameFile: the entry to rename does not exist (-1, as
+// FileSetAttr), the new name is taken by another entry, the entry is open,
+// the new name is no valid name, its folder part names no folder, or a
+// folder would move into itself or below itself.
+inline constexpr int32_t kErrNotFound = -1;
+inline constexpr int32_t kErrExists = -20;
+inline constexpr int32_t kErrEntryOpen = -21;
+inline constexpr int32_t kErrBadName = -22;
+inline constexpr int32_t kErrNoFolder = -23;
+inline constexpr int32_t kErrIntoItself = -24;
 
 // How a container shares its host files and keeps its changes.
 struct TContainerSettings {
@@ -46,6 +57,9 @@ struct TContainerSettings {
   int64_t CacheBytes = 8 << 20;
   // The file system (null: the disk). Tests hand in a simulated one.
   TEnv* Env = nullptr;
+  // False: opening a file leaves its LastAccessTime as it is, so reading
+  // never writes to the archive (a mounted archive reads this way).
+  bool UpdateAccessTime = true;
 };
 
 // Policies of ImportFiles for a name that already exists.
@@ -76,6 +90,12 @@ struct TCompactResult {
   int64_t SizeAfter = 0;
 };
 
+// Threads: every operation locks the container, so several threads may call
+// it at once (for example several readers, each with its own handles and
+// streams). A handle or stream is used by one thread at a time, except with
+// FileReadAt. LastError is shared: a thread that needs a reliable result uses
+// the operations' return values. BeginUpdate .. Commit brackets are the
+// caller's to keep apart from other threads' changes.
 class TSingleFileSystem {
  public:
   using TImportProgressEvent = std::function<void(TSingleFileSystem& Sender, bool& Abort, double Percent)>;
@@ -140,6 +160,14 @@ class TSingleFileSystem {
                    const std::string& Question, const std::string& Answer);
   void FileClose(int32_t Handle);
   int32_t FileRead(int32_t Handle, void* Buffer, int32_t Count);
+  // Ours: reads up to Count bytes at Offset of an open file without using or
+  // moving its position, so several threads may read through one handle.
+  // Returns the bytes read (fewer only at the end of the file), or a negative
+  // code: kErrUnknownHandle, kErrBadSize for a negative offset or count, or
+  // the page transfer code (-7 .. -13) of a page that cannot be read: a read
+  // is never cut short by a failure. LastError is left alone. Raises what
+  // FileRead raises for a damaged page map.
+  int32_t FileReadAt(int32_t Handle, int64_t Offset, void* Buffer, int32_t Count);
   int32_t FileWrite(int32_t Handle, const void* Buffer, int32_t Count);
   int64_t FileSeek(int32_t Handle, int32_t Origin, int64_t Offset);
   int64_t FileSetSize(int32_t Handle, int64_t NewSize);
@@ -147,6 +175,22 @@ class TSingleFileSystem {
   bool FileExists(const std::string& Name);
   int32_t FileSetAttr(const std::string& Name, int32_t Attributes);
   int32_t FileSetDate(int32_t Handle, int32_t DosDateTime);
+  // Ours: gives the file or folder OldName the path NewName (both resolved
+  // from the current folder): its name and its folder change, nothing else
+  // (record number, contents, times and attributes stay). One change.
+  // Returns 0, or kErrNotFound (OldName, or the root), kErrExists (NewName
+  // names another entry; renaming onto itself, as for a change of case, is
+  // allowed), kErrEntryOpen (OldName is an open file), kErrBadName (NewName
+  // is empty, a bare separator, or ends in an empty, "." or ".." name),
+  // kErrNoFolder (NewName's folder part names no folder), kErrIntoItself (a
+  // folder into itself or below itself), or the failure of the write
+  // (LastError; the archive is unchanged). Names longer than 259 characters
+  // are cut as everywhere.
+  int32_t RenameFile(const std::string& OldName, const std::string& NewName);
+  // Ours: sets LastWriteTime of the file or folder Name to FileTime (UTC file
+  // time, cut to two seconds as the archive keeps times). 0, or -1 when the
+  // name is not found or the change could not be written.
+  int32_t SetLastWriteTime(const std::string& Name, int64_t FileTime);
   std::string GetCurrentDir();
   bool ChangeDir(const std::string& Path);
   bool ForceDirectories(const std::string& Path);
@@ -189,6 +233,9 @@ class TSingleFileSystem {
   // The question stored with the container's password; empty for none.
   std::string PasswordQuestion() const;
 
+  // The same for record number Index; false when it is no live record.
+  // Info.Name is the whole stored name (Path cuts each name to 255).
+  bool GetEntryInfoAt(int32_t Index, TEntryInfo& Info);
   // Ours: a read-only container opens even when its free-space maps cannot be
   // loaded; this is then their error text (a change raises it), else empty.
   std::string SpaceMapsError() const;
@@ -219,6 +266,11 @@ class TSingleFileSystem {
  private:
   struct TImportEntry;
   class TUpdateScope;
+  using TGuard = std::lock_guard<std::recursive_mutex>;
+
+  // The read of FileRead and FileReadAt at Position: bytes read, or a
+  // negative code when a page failed (Done then holds what was copied).
+  int32_t ReadAtPosition(TUserFileHandle& H, int64_t Position, void* Buffer, int32_t Count, int64_t& Done);
 
   void EnterUpdate();
   // Ends an operation's part in the transaction: commits at the outermost
@@ -264,6 +316,9 @@ class TSingleFileSystem {
   std::unique_ptr<TSortedPtrArray> FHandles;
   std::unique_ptr<TPageKeyHold> FPageKeyHold;
   std::string FPassword;  // wiped on destruction
+  // Every public operation holds it; operations call operations, so it is recursive.
+  mutable std::recursive_mutex FMutex;
+  bool FUpdateAccessTime = true;
   int32_t FUpdateDepth = 0;    // BeginUpdate nesting
   int32_t FOpDepth = 0;        // operations calling operations
   bool FPendingWrites = false; // handle writes not yet committed

@@ -18,6 +18,10 @@ TSFSUserFileStream::~TSFSUserFileStream() { FSystem->FileClose(FHandle); }
 
 int32_t TSFSUserFileStream::Read(void* Buffer, int32_t Count) { return FSystem->FileRead(FHandle, Buffer, Count); }
 
+int32_t TSFSUserFileStream::ReadAt(int64_t Offset, void* Buffer, int32_t Count) {
+  return FSystem->FileReadAt(FHandle, Offset, Buffer, Count);
+}
+
 int32_t TSFSUserFileStream::Write(const void* Buffer, int32_t Count) {
   return FSystem->FileWrite(FHandle, Buffer, Count);
 }

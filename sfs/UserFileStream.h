@@ -24,6 +24,9 @@ class TSFSUserFileStream final : public TStream {
 
   int32_t Read(void* Buffer, int32_t Count) override;
   int32_t Write(const void* Buffer, int32_t Count) override;
+  // The container's FileReadAt: the handle's position stays; a negative
+  // result is its code (a page that cannot be read, ...).
+  int32_t ReadAt(int64_t Offset, void* Buffer, int32_t Count) override;
   // Not clamped to the file size.
   int64_t Seek(int64_t Offset, uint16_t Origin) override;
   // The container's result (new size or a negative code) is not examined; it keeps the code in LastError.

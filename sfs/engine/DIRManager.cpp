@@ -244,11 +244,42 @@ int32_t TDIRManager::OpenItem(const std::string& Name, const std::string& Passwo
   Key.clear();
   // The verdict is the container object's business (CheckPassword); only the key is wanted.
   if (Record.HasPassword != 0) (void)VerifyPassword(Record.PasswordRecord, Password, Key);
-  if (!FPageFileManager.ReadOnly()) {
+  if (!FPageFileManager.ReadOnly() && UpdateAccessTime) {
     Record.LastAccessTime = NowFileTime();
     WriteItem(R, Record);
   }
   return R;
+}
+
+int32_t TDIRManager::RenameItem(int32_t ItemNo, const std::string& NewPath) {
+  constexpr int32_t kBadName = -22;
+  constexpr int32_t kNoFolder = -23;
+  constexpr int32_t kIntoItself = -24;
+  if (NewPath.empty() || IsRootPath(NewPath)) return kBadName;
+  const std::string_view Trimmed = ExcludeTrailingSeparator(NewPath);
+  std::string Folder;
+  std::string Name;
+  int32_t Parent = FCurrentDirIndex;
+  if (SplitPath(Trimmed, Folder, Name))
+    Parent = FItems.ResolvePath(Folder, FCurrentDirIndex);
+  else
+    Name.assign(Trimmed);
+  // A name no path could reach again is refused, not stored.
+  if (Name.empty() || Name == "." || Name == ".." || IsRootPath(Name)) return kBadName;
+  for (char C : Name)
+    if (IsPathSeparator(C)) return kBadName;
+  if (Parent < -1 || (Parent >= 0 && GetItem(Parent).IsDirectory == 0)) return kNoFolder;
+  TDirRecord Record = GetItem(ItemNo);
+  if (Record.IsDirectory != 0) {
+    // Walk up from the new folder; a damaged parent chain ends after ItemCount steps.
+    int32_t Steps = 0;
+    for (int32_t P = Parent; P >= 0 && P < ItemCount() && Steps <= ItemCount(); P = GetItem(P).ParentID, ++Steps)
+      if (P == ItemNo) return kIntoItself;
+  }
+  SetRecordName(Record, Name);
+  Record.ParentID = Parent;
+  WriteItem(ItemNo, Record);
+  return 0;
 }
 
 bool TDIRManager::ReopenItem(int32_t ItemNo) {

@@ -93,6 +93,14 @@ class TDIRManager {
   // LastAccessTime becomes now. Returns the record number, or -1 for a name
   // that is not found, the root or a folder.
   int32_t OpenItem(const std::string& Name, const std::string& Password, std::string& Key);
+  // Gives record ItemNo the name and folder of NewPath (resolved from the
+  // current folder) and writes it back; nothing else of it changes. Returns
+  // 0, or -22 (NewPath empty, a bare separator, or its name empty, "." or
+  // ".." or holding a separator), -23 (its folder part does not resolve to a
+  // folder), -24 (ItemNo is a folder that would move into itself or below
+  // itself). The caller checks that the new name is free. Raises what
+  // WriteItem raises.
+  int32_t RenameItem(int32_t ItemNo, const std::string& NewPath);
   // Counts one more opening of the live file ItemNo, as a handle that
   // outlived a reload has it; false (nothing counted) for anything else.
   bool ReopenItem(int32_t ItemNo);
@@ -138,6 +146,8 @@ class TDIRManager {
   int32_t CurrentDirIndex() const { return FCurrentDirIndex; }
 
   int32_t LastError = 0;
+  // False: OpenItem leaves LastAccessTime alone (nothing is written on opening).
+  bool UpdateAccessTime = true;
 
  private:
   // Appends or reuses a slot; the record number filled, or -1 (LastError -17).

@@ -312,6 +312,43 @@ TEST(AdvancedFileStream, RandomAccessReadsCrossBlocks) {
   EXPECT_EQ(S->Seek(-5000, soCurrent), 0);
 }
 
+TEST(AdvancedFileStream, ReadAtLeavesThePositionAndSeesLaterWrites) {
+  TBytes Content = Text(10 * kSmallBlock + 77);
+  const TBytes Patch = Noise(300);
+  std::copy(Patch.begin(), Patch.end(), Content.begin() + 900);
+  for (const bool Compressed : {true, false}) {
+    SCOPED_TRACE(Compressed ? "compressed" : "pass-through");
+    TStreamPtr S = Open(Compressed ? BuildFile(kSmallBlock, Content, 9) : Content);
+    S->Seek(123, soBeginning);
+    // Backwards and forwards, inside one block and across several.
+    const struct {
+      int64_t Offset;
+      int32_t Count;
+    } kReads[] = {{2636, 1}, {0, 1}, {255, 2}, {700, 1000}, {10, 3}, {2600, 100}, {2637, 5}, {5000, 5}, {0, 3000}};
+    for (const auto& R : kReads) {
+      SCOPED_TRACE(testing::Message() << "at " << R.Offset << " count " << R.Count);
+      TBytes Got(size_t(R.Count), 0xEE);
+      const int64_t Want = std::max<int64_t>(0, std::min<int64_t>(R.Count, int64_t(Content.size()) - R.Offset));
+      ASSERT_EQ(S->ReadAt(R.Offset, Got.data(), R.Count), Want);
+      if (Want > 0) {
+        EXPECT_TRUE(std::equal(Got.begin(), Got.begin() + Want, Content.begin() + R.Offset));
+      }
+      EXPECT_EQ(S->Seek(0, soCurrent), 123);
+    }
+    // The block read last is kept; a write to it must not leave the old bytes readable.
+    uint8_t Byte = 0;
+    ASSERT_EQ(S->ReadAt(2601, &Byte, 1), 1);
+    const uint8_t New = uint8_t(Content[2601] ^ 0xFF);
+    S->Seek(2601, soBeginning);
+    S->WriteBuffer(&New, 1);
+    ASSERT_EQ(S->ReadAt(2601, &Byte, 1), 1);
+    EXPECT_EQ(Byte, New);
+    S->SetSize(2000);
+    EXPECT_EQ(S->ReadAt(2601, &Byte, 1), 0);
+    EXPECT_EQ(ErrorOf([&] { S->ReadAt(-1, &Byte, 1); }), "TSFSAdvancedFileStream.ReadAt - invalid size = -1");
+  }
+}
+
 TEST(AdvancedFileStream, ReadsAtAndPastTheEndReturnNothing) {
   TStreamPtr S = Open(BuildFile(kSmallBlock, Text(600)));
   std::vector<double> Reports;

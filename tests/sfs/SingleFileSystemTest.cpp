@@ -574,6 +574,115 @@ TEST_F(TContainerTest, OverwriteGrowAndShrinkACompressedFile) {
   EXPECT_THROW(Ro.SetSize(0), Exception);
 }
 
+TEST_F(TContainerTest, RenameMovesEntriesAndRefusesWhatOtherOperationsRefuse) {
+  {
+    auto S = Create();
+    ASSERT_TRUE(S->ForceDirectories("a\\b"));
+    Put(*S, "a\\f", Pattern(5000, 1));
+    Put(*S, "g", Pattern(7, 2));
+    Put(*S, "o", Pattern(3, 3));
+    const int32_t Open = S->FileOpen("o", kModeReadOnly, "", "", "");
+    ASSERT_GE(Open, 0);
+    const int32_t IndexOfF = S->DIRManager().FindItem("a\\f");
+    const struct {
+      const char* From;
+      const char* To;
+      int32_t Result;
+    } kCases[] = {
+        {"a\\f", "a/f2", 0},              // a new name
+        {"g", "/a/b/g", 0},               // a new folder
+        {"a/f2", "A/F2", 0},              // onto itself: a change of case
+        {"a/F2", "a/b/G", kErrExists},    // names compare without case
+        {"o", "o2", kErrEntryOpen},
+        {"a", "a/b/a", kErrIntoItself},
+        {"a", "a", 0},
+        {"a/b", "a/b/x", kErrIntoItself},
+        {"a/b/g", "", kErrBadName},
+        {"a/b/g", "/", kErrBadName},
+        {"a/b/g", "a/..", kErrBadName},
+        {"a/b/g", "a/.", kErrBadName},
+        {"a/b/g", "nowhere/g", kErrNoFolder},
+        {"a/b/g", "a/F2/g", kErrNoFolder},  // a file is no folder
+        {"missing", "m", kErrNotFound},
+        {"/", "root", kErrNotFound},
+        {"a", "z", 0},                    // a folder goes with everything in it
+    };
+    for (const auto& C : kCases) {
+      SCOPED_TRACE(testing::Message() << C.From << " -> " << C.To);
+      EXPECT_EQ(S->RenameFile(C.From, C.To), C.Result);
+    }
+    EXPECT_EQ(S->DIRManager().FindItem("z\\F2"), IndexOfF);  // the same record
+    S->FileClose(Open);
+    EXPECT_EQ(S->RenameFile("o", "z/b/o"), 0);
+  }
+  auto S = Open();
+  EXPECT_EQ(Get(*S, "/z/F2"), Pattern(5000, 1));
+  EXPECT_EQ(Get(*S, "/z/b/g"), Pattern(7, 2));
+  EXPECT_EQ(Get(*S, "/z/b/o"), Pattern(3, 3));
+  for (const char* Gone : {"a", "g", "o", "z/f"}) EXPECT_FALSE(S->FileExists(Gone)) << Gone;
+  std::vector<TEntryInfo> Entries;
+  ASSERT_TRUE(S->ListFolder("/", Entries));
+  ASSERT_EQ(Entries.size(), 1u);
+  EXPECT_EQ(Entries[0].Name, "z");
+  ASSERT_TRUE(S->ListFolder("z/b", Entries));
+  EXPECT_EQ(Entries.size(), 2u);
+  S.reset();
+  EXPECT_TRUE(CheckContainer(Archive(), "").Clean());
+}
+
+TEST_F(TContainerTest, ReadAtLeavesThePositionAndReportsFailures) {
+  TContainerSettings Settings;
+  Settings.UpdateAccessTime = false;
+  const std::vector<uint8_t> B = Pattern(3 * kData + 10, 4);
+  {
+    auto S = Create();
+    Put(*S, "f", B);
+  }
+  TSingleFileSystem S(Archive(), kModeReadWrite, "", "", "", 0, Settings);
+  const int64_t Accessed = Record(S, "f").LastAccessTime;
+  SetClock([] { return int64_t{3'000'000'000} * 1000000; });  // far later: an update of the time would show
+  const int32_t H = S.FileOpen("f", kModeReadOnly, "", "", "");
+  ASSERT_GE(H, 0);
+  EXPECT_EQ(Record(S, "f").LastAccessTime, Accessed);
+  SetClock(nullptr);
+  S.FileSeek(H, 0, 7);
+  const struct {
+    int64_t Offset;
+    int32_t Count, Result;
+  } kReads[] = {{0, 10, 10}, {kData - 3, 10, 10}, {2 * kData + 5, 3 * kData, kData + 5}, {int64_t(B.size()), 5, 0},
+                {1LL << 40, 5, 0}, {-1, 5, kErrBadSize}, {0, -1, kErrBadSize}, {0, 0, 0}};
+  for (const auto& R : kReads) {
+    SCOPED_TRACE(testing::Message() << "at " << R.Offset << " count " << R.Count);
+    std::vector<uint8_t> Got(size_t(std::max(R.Count, 0)));
+    EXPECT_EQ(S.FileReadAt(H, R.Offset, Got.data(), R.Count), R.Result);
+    if (R.Result > 0) {
+      EXPECT_TRUE(std::equal(Got.begin(), Got.begin() + R.Result, B.begin() + R.Offset));
+    }
+  }
+  EXPECT_EQ(S.FileSeek(H, 1, 0), 7);
+  uint8_t Byte = 0;
+  EXPECT_EQ(S.FileReadAt(99, 0, &Byte, 1), kErrUnknownHandle);
+
+  // A damaged data page fails the whole read instead of ending the file early.
+  const int32_t Page = [&] {
+    TIntegerArray Pages(0, 10, 25);
+    TDirRecord R = Record(S, "f");
+    S.PageMapManager().GetPageList(R, false, Pages, 1, kData);
+    return Pages[0];
+  }();
+  S.FileClose(H);
+  {
+    std::fstream F(Archive(), std::ios::in | std::ios::out | std::ios::binary);
+    F.seekp(kPartHeader + int64_t(Page) * kPage + 100);
+    F.put('\x55');
+  }
+  TSingleFileSystem Damaged(Archive(), kModeReadOnly, "", "", "", 0);
+  const int32_t D = Damaged.FileOpen("f", kModeReadOnly, "", "", "");
+  std::vector<uint8_t> Got(2 * kData);
+  EXPECT_EQ(Damaged.FileReadAt(D, 0, Got.data(), 2 * kData), -11);
+  EXPECT_EQ(Damaged.FileReadAt(D, 0, Got.data(), kData), kData);
+}
+
 TEST_F(TContainerTest, StreamCreationErrors) {
   auto S = Create();
   try {

@@ -185,6 +185,23 @@ int RunCli(int Argc, char** Argv) {
   AddPasswordFile(CompactCmd, Common);
   CompactCmd->callback([&] { Action = [&](TSession& S) { return RunCompact(S, Compact); }; });
 
+  TMountOptions Mount;
+  auto* MountCmd = App.add_subcommand(
+      "mount", "Show the archive's folders and files under DIR until it is unmounted (fusermount3 -u DIR)");
+  AddArchive(MountCmd, Common);
+  MountCmd->add_option("DIR", Mount.MountPoint, "An existing folder to mount on")->required();
+  MountCmd->add_flag("--rw", Mount.ReadWrite,
+                     "Allow changes; each file is kept in the archive whole at every close or fsync");
+  MountCmd->add_flag("-f,--foreground", Mount.Foreground, "Stay in the foreground; Ctrl-C unmounts");
+  MountCmd->add_option("-o", Mount.FuseOptions, "FUSE mount option, e.g. allow_other (repeatable)")
+      ->option_text("OPTION")
+      ->allow_extra_args(false);
+  AddPasswordFile(MountCmd, Common);
+  MountCmd->callback([&] {
+    WantsProgress = false;
+    Action = [&](TSession& S) { return RunMount(S, Mount); };
+  });
+
   TPatchOptions Patch;
   auto* PatchCmd = App.add_subcommand(
       "patch", "Replace the entry Attributes.xml with the payload file, as the patch tool does");

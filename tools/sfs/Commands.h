@@ -73,6 +73,13 @@ struct TPatchOptions {
   std::string Payload;  // empty: Attributes.xml beside the executable
 };
 
+struct TMountOptions {
+  std::string MountPoint;
+  bool ReadWrite = false;
+  bool Foreground = false;
+  std::vector<std::string> FuseOptions;  // -o values for FUSE
+};
+
 int RunCreate(TSession& Session, const TCreateOptions& Options);
 int RunList(TSession& Session, const TListOptions& Options);
 int RunInfo(TSession& Session, const TInfoOptions& Options);
@@ -85,5 +92,6 @@ int RunCheck(TSession& Session, const TCheckOptions& Options);
 int RunPasswd(TSession& Session, const TPasswdOptions& Options);
 int RunCompact(TSession& Session, const TCompactOptions& Options);
 int RunPatch(TSession& Session, const TPatchOptions& Options);
+int RunMount(TSession& Session, const TMountOptions& Options);
 
 }  // namespace sfs::cli

@@ -47,11 +47,17 @@ void TSession::ObtainPassword() {
   WipeText(FPassword);
   FPassword = Password;
   WipeText(Password);
+  FPasswordSettled = true;
 }
 
 std::unique_ptr<TSingleFileSystem> TSession::Open(uint16_t Mode) {
   ObtainPassword();
-  auto System = std::make_unique<TSingleFileSystem>(FArchive, Mode, FPassword, "", "", 0, FSettings);
+  return Open(Mode, FSettings);
+}
+
+std::unique_ptr<TSingleFileSystem> TSession::Open(uint16_t Mode, const TContainerSettings& Settings) {
+  if (!FPasswordSettled) ObtainPassword();
+  auto System = std::make_unique<TSingleFileSystem>(FArchive, Mode, FPassword, "", "", 0, Settings);
   InstallEvents(*System);
   if (const std::string Maps = System->SpaceMapsError(); !Maps.empty())
     Warn("", "the free-space maps are damaged (" + Maps + "); the files can be read, the archive cannot be changed");

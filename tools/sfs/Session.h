@@ -47,6 +47,8 @@ class TSession {
   // A read-only open first rolls back a change a crash left unfinished,
   // where the user may write the archive.
   std::unique_ptr<TSingleFileSystem> Open(uint16_t Mode);
+  // The same with other settings; a password settled before is not asked again.
+  std::unique_ptr<TSingleFileSystem> Open(uint16_t Mode, const TContainerSettings& Settings);
   // Opens for reading and writing and starts the command's one change.
   std::unique_ptr<TSingleFileSystem> OpenForUpdate();
   // Commits the command's change: the exit code, or kExitFailure with a
@@ -85,6 +87,7 @@ class TSession {
   TPasswordSource FPasswords;
   TProgressBar FProgress;
   std::string FPassword;
+  bool FPasswordSettled = false;
   std::map<std::string, int> FPrompts;  // per file name
   bool FFailed = false;
   bool FDiskFull = false;
