@@ -333,11 +333,11 @@ void TPager::Touch(TEntry& E, int32_t PageNo) {
   E.Lru = FLru.begin();
 }
 
-std::unique_ptr<uint8_t[]> TPager::NewBuffer() {
+std::unique_ptr<uint8_t[]> TPager::NewBuffer(bool Zero) {
   if (FSpare.empty()) return std::make_unique<uint8_t[]>(static_cast<size_t>(FPageSize));
   std::unique_ptr<uint8_t[]> B = std::move(FSpare.back());
   FSpare.pop_back();
-  std::memset(B.get(), 0, static_cast<size_t>(FPageSize));
+  if (Zero) std::memset(B.get(), 0, static_cast<size_t>(FPageSize));
   return B;
 }
 
@@ -346,9 +346,9 @@ void TPager::Recycle(std::unique_ptr<uint8_t[]> Buffer) {
   if (Buffer && FSpare.size() < kMaxSpare) FSpare.push_back(std::move(Buffer));
 }
 
-TPager::TEntry& TPager::Insert(int32_t PageNo, std::unique_ptr<uint8_t[]> Data) {
+TPager::TEntry& TPager::Insert(int32_t PageNo, std::unique_ptr<uint8_t[]> Data, bool Zero) {
   TEntry& E = FCache[PageNo];
-  E.Data = Data ? std::move(Data) : NewBuffer();
+  E.Data = Data ? std::move(Data) : NewBuffer(Zero);
   FLru.push_front(PageNo);
   E.Lru = FLru.begin();
   return E;
@@ -551,7 +551,8 @@ int32_t TPager::Write(int64_t Offset, const uint8_t* In, int32_t Count) {
     }
   } else if (E == nullptr) {
     const bool Whole = InPage == 0 && Count >= ValidBytes(PageNo, FSize);
-    E = Whole ? &Insert(PageNo) : Load(PageNo, false);
+    // A write of the whole page leaves none of the old bytes to clear.
+    E = Whole ? &Insert(PageNo, nullptr, Count < FPageSize) : Load(PageNo, false);
     if (E == nullptr) return 0;
   }
   std::memcpy(E->Data.get() + InPage, In, static_cast<size_t>(Count));

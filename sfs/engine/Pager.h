@@ -113,7 +113,7 @@ class TPager {
   const TPagerSettings& Settings() const { return FSettings; }
 
  private:
-  std::unique_ptr<uint8_t[]> NewBuffer();  // FPageSize zero bytes
+  std::unique_ptr<uint8_t[]> NewBuffer(bool Zero = true);  // FPageSize bytes, zero unless asked not to
   void Recycle(std::unique_ptr<uint8_t[]> Buffer);
   struct TEntry {
     std::unique_ptr<uint8_t[]> Data;  // FPageSize bytes; zero beyond the logical end
@@ -125,7 +125,7 @@ class TPager {
   // The page in the cache, read from the host (or zero) when missing; null
   // when the host fails. ReadAhead may bring following pages in the same call.
   TEntry* Load(int32_t PageNo, bool ReadAhead);
-  TEntry& Insert(int32_t PageNo, std::unique_ptr<uint8_t[]> Data = nullptr);
+  TEntry& Insert(int32_t PageNo, std::unique_ptr<uint8_t[]> Data = nullptr, bool Zero = true);
   void Touch(TEntry& E, int32_t PageNo);
   void Drop(int32_t PageNo);
   void MarkDirty(TEntry& E);

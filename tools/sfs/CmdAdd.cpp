@@ -8,9 +8,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,10 +37,10 @@ constexpr size_t kMaxEntryNameLength = 259;
 constexpr uint8_t kFallbackMethod = 1;
 // Files up to this size are read and compressed ahead, several at once on
 // the worker pool, in rounds of at most kRoundFiles files and kRoundBytes
-// bytes; larger ones are streamed (their blocks are compressed on the pool).
+// bytes (two rounds in memory at most); larger ones are streamed (their blocks are compressed on the pool).
 constexpr int64_t kPrepareLimit = 8 << 20;
 constexpr size_t kRoundFiles = 256;
-constexpr int64_t kRoundBytes = 16 << 20;
+constexpr int64_t kRoundBytes = 8 << 20;
 
 struct TAddItem {
   std::string Disk;     // path on disk
@@ -104,7 +106,29 @@ std::string UnstorableReason(const std::string& Name) {
   return {};
 }
 
-bool HasSignature(const std::vector<uint8_t>& Bytes) {
+// Bytes that a read fills at once need no zeros first: a vector that leaves
+// its new elements as they come saves writing every imported byte twice.
+template <class T>
+struct TNoInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = TNoInitAllocator<U>;
+  };
+  TNoInitAllocator() = default;
+  template <class U>
+  TNoInitAllocator(const TNoInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* P) noexcept {
+    ::new (static_cast<void*>(P)) U;
+  }
+  template <class U, class... TArgs>
+  void construct(U* P, TArgs&&... Args) {
+    ::new (static_cast<void*>(P)) U(std::forward<TArgs>(Args)...);
+  }
+};
+using TRawBytes = std::vector<uint8_t, TNoInitAllocator<uint8_t>>;
+
+bool HasSignature(const TRawBytes& Bytes) {
   return Bytes.size() >= static_cast<size_t>(kAacsHeaderSize) &&
          std::memcmp(Bytes.data(), kAacsSignature, sizeof kAacsSignature) == 0;
 }
@@ -116,7 +140,7 @@ struct TPrepared {
   std::string Error;     // the disk file could not be read
   bool Signature = false;
   bool Plain = false;
-  std::vector<uint8_t> Stored;
+  TRawBytes Stored;
 };
 
 bool StartsLikeCompressedFile(TStream& Disk, int64_t Size) {
@@ -201,41 +225,82 @@ class TAdder {
     if (!Base.empty() && !EnsureFolder(Base)) return;
     FDefaultMethod = FSystem.DefaultCompression();
     FPageData = FSystem.PageDataSize();
-    for (size_t First = 0; First < FItems.size();) {
-      // A round: files are prepared together, then written one by one in order.
-      size_t End = First;
-      int64_t Bytes = 0;
-      std::vector<size_t> Small;
-      while (End < FItems.size() && Small.size() < kRoundFiles && Bytes < kRoundBytes) {
-        const TAddItem& Item = FItems[End++];
-        if (Item.Folder || Item.Size > kPrepareLimit) continue;
-        Small.push_back(End - 1);
-        Bytes += Item.Size;
+    // Rounds of files: while one is written, in order, the next is prepared.
+    TRound Current = PlanRound(0);
+    PrepareRound(Current);
+    const bool Overlap = TWorkerPool::Shared().Threads() > 1;
+    while (Current.First < FItems.size()) {
+      TRound Next = PlanRound(Current.End);
+      std::thread Ahead;
+      std::exception_ptr AheadFailed;
+      if (Overlap) {
+        Ahead = std::thread([&] {
+          try {
+            PrepareRound(Next);
+          } catch (...) {
+            AheadFailed = std::current_exception();
+          }
+        });
       }
-      std::vector<TPrepared> Prepared(Small.size());
-      TWorkerPool::Shared().ParallelFor(static_cast<int32_t>(Small.size()), [&](int32_t J) {
-        Prepare(FItems[Small[static_cast<size_t>(J)]], Prepared[static_cast<size_t>(J)]);
-      });
-      for (size_t I = First, J = 0; I < End; ++I) {
-        const TAddItem& Item = FItems[I];
-        TArchivePath Target = Base;
-        Target.insert(Target.end(), Item.Stored.begin(), Item.Stored.end());
-        if (Item.Folder) {
-          if (EnsureFolder(Target)) FSystem.FileSetAttr(LibraryPath(Target), Item.Attributes | kAttrDirectory);
-          continue;
-        }
-        TPrepared None;
-        TPrepared& Ready = J < Small.size() && Small[J] == I ? Prepared[J++] : None;
-        AddFile(Item, Target, Ready);
-        Ready.Stored = {};
-        FDone += Item.Size;
+      try {
+        WriteRound(Base, Current);
+      } catch (...) {
+        if (Ahead.joinable()) Ahead.join();
+        throw;
       }
-      First = End;
+      if (Ahead.joinable()) Ahead.join();
+      if (AheadFailed) std::rethrow_exception(AheadFailed);
+      if (!Overlap) PrepareRound(Next);
+      Current = std::move(Next);
     }
     FSystem.ChangeDir("/");
   }
 
  private:
+  struct TRound {
+    size_t First = 0, End = 0;
+    std::vector<size_t> Small;  // the files prepared ahead
+    std::vector<TPrepared> Prepared;
+  };
+
+  TRound PlanRound(size_t First) const {
+    TRound R;
+    R.First = R.End = First;
+    int64_t Bytes = 0;
+    while (R.End < FItems.size() && R.Small.size() < kRoundFiles && Bytes < kRoundBytes) {
+      const TAddItem& Item = FItems[R.End++];
+      if (Item.Folder || Item.Size > kPrepareLimit) continue;
+      R.Small.push_back(R.End - 1);
+      Bytes += Item.Size;
+    }
+    return R;
+  }
+
+  // May run beside WriteRound: it reads FItems and the settings, nothing else.
+  void PrepareRound(TRound& R) const {
+    R.Prepared.assign(R.Small.size(), TPrepared{});
+    TWorkerPool::Shared().ParallelFor(static_cast<int32_t>(R.Small.size()), [&](int32_t J) {
+      Prepare(FItems[R.Small[static_cast<size_t>(J)]], R.Prepared[static_cast<size_t>(J)]);
+    });
+  }
+
+  void WriteRound(const TArchivePath& Base, TRound& R) {
+    for (size_t I = R.First, J = 0; I < R.End; ++I) {
+      const TAddItem& Item = FItems[I];
+      TArchivePath Target = Base;
+      Target.insert(Target.end(), Item.Stored.begin(), Item.Stored.end());
+      if (Item.Folder) {
+        if (EnsureFolder(Target)) FSystem.FileSetAttr(LibraryPath(Target), Item.Attributes | kAttrDirectory);
+        continue;
+      }
+      TPrepared None;
+      TPrepared& Ready = J < R.Small.size() && R.Small[J] == I ? R.Prepared[J++] : None;
+      AddFile(Item, Target, Ready);
+      Ready.Stored = {};
+      FDone += Item.Size;
+    }
+  }
+
   void PlanFile(const std::string& Disk, const TArchivePath& Stored, const TDiskEntry& Entry) {
     if (!Entry.Regular) {
       FSession.EntryFailed(Disk, "not a regular file; skipped");
@@ -306,19 +371,18 @@ class TAdder {
       TFileStream Disk(Item.Disk, fmOpenRead | fmShareDenyWrite);
       const int64_t Size = Disk.GetSize();
       if (Size > kPrepareLimit) return;  // grew since it was planned: streamed instead
-      std::vector<uint8_t> Bytes(static_cast<size_t>(Size));
+      TRawBytes Bytes(static_cast<size_t>(Size));
       if (Size > 0) Disk.ReadBuffer(Bytes.data(), static_cast<int32_t>(Size));
       Out.Signature = HasSignature(Bytes);
       Out.Plain = MayStorePlain(Out.Signature) && Size <= FPageData;
       const uint8_t Method = MethodFor(Out.Signature);
       if (!Out.Plain && (Method != 0 || FDefaultMethod != kMethodNone)) {
         TSFSAdvancedFileStream Packed(std::make_unique<TMemoryStream>(), Method, FDefaultMethod, true);
-        TMemoryStream Source(std::move(Bytes));
+        TMemoryStream Source(std::vector<uint8_t>(Bytes.begin(), Bytes.end()));
         Packed.LoadFromStream(Source);
-        Bytes = std::move(Source.Bytes());
-        std::vector<uint8_t>& Image = static_cast<TMemoryStream&>(Packed.Inner()).Bytes();
+        const std::vector<uint8_t>& Image = static_cast<TMemoryStream&>(Packed.Inner()).Bytes();
         Out.Plain = MayStorePlain(Out.Signature) && PagesOf(static_cast<int64_t>(Image.size())) >= PagesOf(Size);
-        if (!Out.Plain) Bytes = std::move(Image);
+        if (!Out.Plain) Bytes.assign(Image.begin(), Image.end());
       }
       Out.Stored = std::move(Bytes);
       Out.Ready = true;
