@@ -16,27 +16,14 @@
 # /tmp/sfs-corpus). BUILD_DIR: Release build folder (default build-bench);
 # ROUNDS: best of (default 3).
 set -euo pipefail
-export LC_ALL=C
-
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build-bench}
-rounds=${ROUNDS:-3}
+source "$(dirname "$0")/lib.sh"
 corpus=${1:-/tmp/sfs-corpus}
 method=${MOUNT_METHOD:-none}
-for tool in tar fusermount3; do
-  command -v $tool >/dev/null || { echo "$tool is missing (apt-get install tar fuse3)" >&2; exit 1; }
-done
+need_tools "tar fuse3" tar fusermount3
 
-if [ ! -f "$corpus/MANIFEST.tsv" ] || [ ! -d "$corpus/tree" ]; then
-  maker=$root/../shared/bench/make-corpus.sh
-  [ -f "$maker" ] || maker=/work/shared/bench/make-corpus.sh
-  bash "$maker" "$corpus" >&2
-fi
+ensure_corpus "$corpus"
 
-echo "building $build (Release)" >&2
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSFS_BUILD_TESTS=OFF -DSFS_BUILD_GUI=OFF >/dev/null
-cmake --build "$build" --target sfs-cli >/dev/null
-sfs=$build/tools/sfs/sfs
+build_release sfs-cli
 
 work=$(mktemp -d)
 mnt=$work/mnt
@@ -46,10 +33,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", b - a}'; }
-best() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b < a) ? b : a}'; }
 
 echo "making the archives" >&2
 "$sfs" create "$work/big.sfs"

@@ -15,11 +15,7 @@
 # (built with make-corpus.sh when CORPUS_DIR has none; default
 # /tmp/sfs-corpus). BUILD_DIR: Release build folder (default build-bench).
 set -euo pipefail
-export LC_ALL=C
-
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build-bench}
-rounds=${ROUNDS:-3}
+source "$(dirname "$0")/lib.sh"
 corpus=${1:-/tmp/sfs-corpus}
 max_gib=${MAX_GIB:-5}
 entries=${ENTRIES:-10000 100000 1000000}
@@ -41,30 +37,8 @@ if [ "$free_kib" -lt "$need_kib" ]; then
   exit 1
 fi
 
-echo "building $build (Release)" >&2
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSFS_BUILD_TESTS=OFF -DSFS_BUILD_GUI=OFF >/dev/null
-cmake --build "$build" --target sfs-cli scale_bench >/dev/null
-sfs=$build/tools/sfs/sfs
+build_release sfs-cli scale_bench
 maker=$build/bench/scale_bench
-
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", b - a}'; }
-best() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b < a) ? b : a}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
-
-# timeit VAR CMD...: best wall time of $rounds runs; PREP runs untimed before each.
-timeit() {
-  local var=$1 t0 t b=""
-  shift
-  for ((i = 0; i < rounds; i++)); do
-    eval "${PREP:-true}"
-    t0=$(now)
-    "$@" >/dev/null
-    t=$(elapsed "$t0" "$(now)")
-    b=$(best "$b" "$t")
-  done
-  printf -v "$var" '%s' "$b"
-}
 
 rows=()
 for n in $entries; do

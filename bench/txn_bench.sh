@@ -13,52 +13,20 @@
 # The corpus is built with make-corpus.sh when CORPUS_DIR has none (default
 # /tmp/sfs-corpus). BUILD_DIR: Release build folder (default build-bench).
 set -euo pipefail
-export LC_ALL=C
-
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build-bench}
-rounds=${ROUNDS:-3}
+source "$(dirname "$0")/lib.sh"
 corpus=${1:-/tmp/sfs-corpus}
-for tool in tar strace /usr/bin/time; do
-  command -v $tool >/dev/null || { echo "$tool is missing (apt-get install tar strace time)" >&2; exit 1; }
-done
+need_tools "tar strace time" tar strace /usr/bin/time
 
-if [ ! -f "$corpus/MANIFEST.tsv" ] || [ ! -d "$corpus/tree" ]; then
-  maker=$root/../shared/bench/make-corpus.sh
-  [ -f "$maker" ] || maker=/work/shared/bench/make-corpus.sh
-  bash "$maker" "$corpus" >&2
-fi
+ensure_corpus "$corpus"
 tree=$corpus/tree
 big=$corpus/big/text-64MiB.txt
 
-echo "building $build (Release)" >&2
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSFS_BUILD_TESTS=OFF -DSFS_BUILD_GUI=OFF >/dev/null
-cmake --build "$build" --target sfs-cli >/dev/null
-sfs=$build/tools/sfs/sfs
+build_release sfs-cli
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 tar -cf - -C "$corpus" tree big >/dev/null  # warm the page cache
 files=$(find "$tree" -type f | wc -l)
-
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", b - a}'; }
-best() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b < a) ? b : a}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
-
-# timeit VAR CMD...: best wall time of $rounds runs; PREP runs untimed before each.
-timeit() {
-  local var=$1 t0 t b=""
-  shift
-  for ((i = 0; i < rounds; i++)); do
-    eval "${PREP:-true}"
-    t0=$(now)
-    "$@" >/dev/null
-    t=$(elapsed "$t0" "$(now)")
-    b=$(best "$b" "$t")
-  done
-  printf -v "$var" '%s' "$b"
-}
 
 new_archive() { rm -f "$work"/a.sfs*; "$sfs" create "$work/a.sfs" --method none; }
 tar_sync() { tar -cf "$work/t.tar" -C "$corpus" tree && sync "$work/t.tar"; }
