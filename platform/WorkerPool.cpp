@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -65,7 +66,15 @@ struct TWorkerPool::TState {
 };
 
 TWorkerPool::TWorkerPool(int32_t Threads) : FState(std::make_unique<TState>()), FThreads(std::max(Threads, 1)) {
-  for (int32_t I = 1; I < FThreads; ++I) FState->Workers.emplace_back([S = FState.get()] { S->WorkerLoop(); });
+  for (int32_t I = 1; I < FThreads; ++I) {
+    try {
+      FState->Workers.emplace_back([S = FState.get()] { S->WorkerLoop(); });
+    } catch (const std::system_error&) {
+      // The system gives no more threads: work with those it gave.
+      FThreads = I;
+      break;
+    }
+  }
 }
 
 TWorkerPool::~TWorkerPool() {

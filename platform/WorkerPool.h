@@ -11,7 +11,8 @@ namespace sfs {
 
 class TWorkerPool {
  public:
-  // Threads in all, the caller's included; at least 1.
+  // Threads in all, the caller's included: at least 1, and fewer than asked
+  // when the system gives no more (Threads() tells).
   explicit TWorkerPool(int32_t Threads);
   ~TWorkerPool();
   TWorkerPool(const TWorkerPool&) = delete;

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -305,6 +306,49 @@ TEST_F(TContainerTest, FilesOfSeveralMapPagesReadBackAfterReopening) {
   auto S = Open(kModeReadOnly);
   for (auto& [Name, Bytes] : Files) EXPECT_EQ(Get(*S, Name), Bytes) << Name;
   EXPECT_TRUE(CheckContainer(Archive(), "").Clean());
+}
+
+// Pages a write appends and fills from their first byte are not written
+// empty first. Their stored bytes must be those of the same write onto pages
+// that a size change made empty: data, then zeros to the page's end; pages
+// the write skips over stay empty pages.
+TEST_F(TContainerTest, AppendedPagesHoldWhatWritingOverEmptyPagesLeaves) {
+  const struct {
+    const char* What;
+    int64_t Offset;
+    int32_t Length;
+  } kCases[] = {
+      {"whole pages", 0, 3 * kData},
+      {"a partial last page", 0, 2 * kData + 100},
+      {"a gap, starting inside a page", 5 * kData + 7, 300},
+      {"a gap of whole pages", 2 * kData, 2 * kData + 1},
+  };
+  for (const auto& C : kCases) {
+    SCOPED_TRACE(C.What);
+    const std::vector<uint8_t> Data = Pattern(static_cast<size_t>(C.Length), 90);
+    std::vector<std::vector<uint8_t>> Stored[2];
+    for (int Way = 0; Way < 2; ++Way) {
+      std::filesystem::remove(Archive());
+      auto S = Create();
+      const int32_t H = S->FileOpen("f", kModeCreate, "", "", "");
+      if (Way == 1) S->FileSetSize(H, C.Offset + C.Length);  // empty pages first
+      S->FileSeek(H, 0, C.Offset);
+      ASSERT_EQ(S->FileWrite(H, Data.data(), C.Length), C.Length);
+      S->FileClose(H);
+      TDirRecord R = Record(*S, "f");
+      TIntegerArray Pages(0, 10, 100);
+      ASSERT_TRUE(S->PageMapManager().GetPageList(R, false, Pages, R.Size, 0));
+      S.reset();
+      const std::vector<uint8_t> Host = ReadFileBytes(Archive());
+      for (const int32_t P : Pages.Items()) {
+        const auto At = static_cast<size_t>(kPartHeader + int64_t{P} * kPage);
+        ASSERT_LE(At + kPage, Host.size());
+        Stored[Way].emplace_back(Host.begin() + static_cast<std::ptrdiff_t>(At),
+                                 Host.begin() + static_cast<std::ptrdiff_t>(At + kPage));
+      }
+    }
+    EXPECT_EQ(Stored[0], Stored[1]);
+  }
 }
 
 // Whole pages of a large read go straight to the caller's buffer. They must

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -128,9 +129,10 @@ struct TNoInitAllocator : std::allocator<T> {
 };
 using TRawBytes = std::vector<uint8_t, TNoInitAllocator<uint8_t>>;
 
-bool HasSignature(const TRawBytes& Bytes) {
-  return Bytes.size() >= static_cast<size_t>(kAacsHeaderSize) &&
-         std::memcmp(Bytes.data(), kAacsSignature, sizeof kAacsSignature) == 0;
+// Whether a file of Size bytes beginning with Head would, stored as it is,
+// read back as a compressed file.
+bool LooksCompressed(const void* Head, int64_t Size) {
+  return Size >= kAacsHeaderSize && std::memcmp(Head, kAacsSignature, sizeof kAacsSignature) == 0;
 }
 
 // A file read and made ready off the writer's thread: the bytes its entry
@@ -146,8 +148,7 @@ struct TPrepared {
 bool StartsLikeCompressedFile(TStream& Disk, int64_t Size) {
   if (Size < kAacsHeaderSize) return false;
   char Head[sizeof kAacsSignature];
-  const bool Same = Disk.Read(Head, sizeof Head) == static_cast<int32_t>(sizeof Head) &&
-                    std::memcmp(Head, kAacsSignature, sizeof Head) == 0;
+  const bool Same = Disk.Read(Head, sizeof Head) == static_cast<int32_t>(sizeof Head) && LooksCompressed(Head, Size);
   Disk.Seek(0, soBeginning);
   return Same;
 }
@@ -234,23 +235,28 @@ class TAdder {
       std::thread Ahead;
       std::exception_ptr AheadFailed;
       if (Overlap) {
-        Ahead = std::thread([&] {
-          try {
-            PrepareRound(Next);
-          } catch (...) {
-            AheadFailed = std::current_exception();
-          }
-        });
+        try {
+          Ahead = std::thread([&] {
+            try {
+              PrepareRound(Next);
+            } catch (...) {
+              AheadFailed = std::current_exception();
+            }
+          });
+        } catch (const std::system_error&) {
+          // No thread to spare: the round is prepared after this one is written.
+        }
       }
+      const bool PreparedAhead = Ahead.joinable();
       try {
         WriteRound(Base, Current);
       } catch (...) {
-        if (Ahead.joinable()) Ahead.join();
+        if (PreparedAhead) Ahead.join();
         throw;
       }
-      if (Ahead.joinable()) Ahead.join();
+      if (PreparedAhead) Ahead.join();
       if (AheadFailed) std::rethrow_exception(AheadFailed);
-      if (!Overlap) PrepareRound(Next);
+      if (!PreparedAhead) PrepareRound(Next);
       Current = std::move(Next);
     }
     FSystem.ChangeDir("/");
@@ -373,7 +379,7 @@ class TAdder {
       if (Size > kPrepareLimit) return;  // grew since it was planned: streamed instead
       TRawBytes Bytes(static_cast<size_t>(Size));
       if (Size > 0) Disk.ReadBuffer(Bytes.data(), static_cast<int32_t>(Size));
-      Out.Signature = HasSignature(Bytes);
+      Out.Signature = LooksCompressed(Bytes.data(), Size);
       Out.Plain = MayStorePlain(Out.Signature) && Size <= FPageData;
       const uint8_t Method = MethodFor(Out.Signature);
       if (!Out.Plain && (Method != 0 || FDefaultMethod != kMethodNone)) {
