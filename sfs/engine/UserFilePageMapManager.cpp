@@ -199,7 +199,7 @@ bool TUserFilePageMapManager::AppendPages(TDirRecord& FileRec, int32_t PageCount
     const auto M = static_cast<int32_t>(MapPagesFor(PageCount));
     auto NewMap = NewFileList();
     if (!FFreeSpaceManager.GetPages(M, 1, *NewMap, false)) {
-      FLastError = kUfpmContainerFull;
+      FLastError = ToCode(TResultCode::ContainerFull);
       return false;
     }
     FileRec.FirstMapPageNo = (*NewMap)[0];
@@ -218,7 +218,7 @@ bool TUserFilePageMapManager::AppendPages(TDirRecord& FileRec, int32_t PageCount
     } else {
       const int32_t LastMap = (*Map)[OldMapCount - 1];
       if (!FFreeSpaceManager.GetPages(static_cast<int32_t>(Extra), LastMap + 1, FScratch, false)) {
-        FLastError = kUfpmContainerFull;
+        FLastError = ToCode(TResultCode::ContainerFull);
         return false;
       }
       AppendAll(*Map, FScratch);
@@ -230,7 +230,7 @@ bool TUserFilePageMapManager::AppendPages(TDirRecord& FileRec, int32_t PageCount
   const int32_t Start = Data->ItemCount() == 0 ? 1 : (*Data)[Data->ItemCount() - 1] + 1;
   const bool Whole = static_cast<int64_t>(Data->ItemCount()) + PageCount > FPageFileManager.Header().ExtentPageCount;
   if (!FFreeSpaceManager.GetPages(PageCount, Start, FScratch, Whole)) {
-    FLastError = kUfpmContainerFull;
+    FLastError = ToCode(TResultCode::ContainerFull);
     // Give back the map pages taken above: left in the cached list they would
     // never have been written, and a later append would write only the last
     // of them, leaving the chain cut at the page before.
@@ -284,7 +284,7 @@ bool TUserFilePageMapManager::SetSize(TDirRecord& FileRec, bool WriteEmptyPages,
   if (FileRec.FirstMapPageNo == -1) {
     if (N == 0) return true;
     if (N > INT32_MAX) {
-      FLastError = kUfpmContainerFull;
+      FLastError = ToCode(TResultCode::ContainerFull);
       return false;
     }
     return AppendPages(FileRec, static_cast<int32_t>(N), WriteEmptyPages);
@@ -295,7 +295,7 @@ bool TUserFilePageMapManager::SetSize(TDirRecord& FileRec, bool WriteEmptyPages,
   const int32_t DataCount = Data->ItemCount();
   if (FileRec.Size < NewSize) {
     if (N - DataCount > INT32_MAX) {
-      FLastError = kUfpmContainerFull;
+      FLastError = ToCode(TResultCode::ContainerFull);
       return false;
     }
     if (N - DataCount > 0) return AppendPages(FileRec, static_cast<int32_t>(N - DataCount), WriteEmptyPages);

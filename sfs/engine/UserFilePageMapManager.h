@@ -17,6 +17,7 @@
 
 #include "sfs/engine/DirRecord.h"
 #include "sfs/engine/IntegerArray.h"
+#include "sfs/engine/ResultCode.h"
 #include "sfs/engine/SortedPtrArray.h"
 
 namespace sfs {
@@ -35,8 +36,6 @@ inline constexpr const char* kUfpmFirstMismatch =
 inline constexpr const char* kUfpmAppendCount = "TUserFilePageMapManager.AppendPages - PageCount <= 0.";
 inline constexpr const char* kUfpmNoFileMap = "TUserFilePageMapManager.DeletePagesFromEOF - File map not exists.";
 
-// LastError after pages could not be allocated: the container is full.
-inline constexpr int32_t kUfpmContainerFull = -17;
 // A cache holding more files than this is emptied by the next GetMaps.
 inline constexpr int32_t kUfpmCacheLimit = 100;
 
