@@ -162,7 +162,7 @@ TSingleFileSystem::TSingleFileSystem(const std::string& FileName, uint16_t Mode,
   FUpdateAccessTime = Settings.UpdateAccessTime;
   FDIRManager->UpdateAccessTime = FUpdateAccessTime;
   FPageMapManager = std::make_unique<TUserFilePageMapManager>(*FPageFileManager, *FFreeSpaceManager);
-  FHandles = std::make_unique<TSortedPtrArray>(0, kHandleDelta, kHandleMaxDelta);
+  FHandles = std::make_unique<TSortedPtrArray<TUserFileHandle>>(0, kHandleDelta, kHandleMaxDelta);
   ReadOnly = FPageFileManager->ReadOnly() ? 1 : 0;
   Exclusive = FPageFileManager->Exclusive() ? 1 : 0;
   // Kept only for a protected container, and only once nothing can raise:
@@ -183,10 +183,7 @@ TSingleFileSystem::~TSingleFileSystem() {
       // The journal stays; the next open rolls it back.
     }
   }
-  if (FHandles) {
-    for (void* P : FHandles->Ptrs()) delete static_cast<TUserFileHandle*>(P);
-    FHandles->SetSize(0);
-  }
+  if (FHandles) FHandles->SetSize(0);
   if (FPageFileManager) FPageFileManager->FlushAll();
   FPageMapManager.reset();
   FDIRManager.reset();
@@ -264,7 +261,7 @@ bool TSingleFileSystem::CommitPager() {
     return false;
   }
   if (FHandles)
-    for (void* P : FHandles->Ptrs()) static_cast<TUserFileHandle*>(P)->Wrote = false;
+    for (const auto& H : FHandles->Ptrs()) H->Wrote = false;
   return true;
 }
 
@@ -307,10 +304,9 @@ void TSingleFileSystem::ReloadState() {
   // A handle on a file the rolled-back change made or wrote is gone with it.
   const std::vector<int32_t> Keys(FHandles->Keys().begin(), FHandles->Keys().end());
   for (const int32_t Key : Keys) {
-    auto* H = static_cast<TUserFileHandle*>(FHandles->Find(Key));
+    const TUserFileHandle* H = FHandles->Find(Key);
     if (!H->Wrote && FDIRManager->ReopenItem(H->DirIndex)) continue;
     FHandles->Delete(Key);
-    delete H;
   }
 }
 
@@ -435,7 +431,7 @@ void TSingleFileSystem::AskPassword(const std::string& FileName, std::string& Pa
 // ---- handles ----
 
 TUserFileHandle* TSingleFileSystem::FindHandle(int32_t Handle) const {
-  return static_cast<TUserFileHandle*>(FHandles->Find(Handle));
+  return FHandles->Find(Handle);
 }
 
 const std::string& TSingleFileSystem::DataKey(const TUserFileHandle& H, const TDirRecord& Record,
@@ -536,7 +532,7 @@ int32_t TSingleFileSystem::FileOpen(const std::string& Name, int32_t Mode, const
   H->DirIndex = Index;
   H->Mode = Mode;
   int32_t Handle = FHandles->NextKey();
-  FHandles->Add(Handle, H.release());
+  FHandles->Add(Handle, std::move(H));
   return Handle;
 }
 
@@ -546,7 +542,6 @@ void TSingleFileSystem::FileClose(int32_t Handle) {
   if (H == nullptr) return;
   FDIRManager->CloseItem(H->DirIndex);
   FHandles->Delete(Handle);
-  delete H;
   // What the handles wrote becomes durable here (outside an update).
   if (FPendingWrites) FlushAll();
 }

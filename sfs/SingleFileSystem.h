@@ -21,6 +21,7 @@ enum class TPagerFault : uint8_t;
 class TDIRManager;
 class TFreeSpaceManager;
 class TUserFilePageMapManager;
+template <class T>
 class TSortedPtrArray;
 class TPageKeyHold;
 struct TUserFileHandle;
@@ -371,7 +372,7 @@ class TSingleFileSystem {
   std::unique_ptr<TDIRManager> FDIRManager;
   std::unique_ptr<TFreeSpaceManager> FFreeSpaceManager;
   std::unique_ptr<TUserFilePageMapManager> FPageMapManager;
-  std::unique_ptr<TSortedPtrArray> FHandles;
+  std::unique_ptr<TSortedPtrArray<TUserFileHandle>> FHandles;
   std::unique_ptr<TPageKeyHold> FPageKeyHold;
   std::string FPassword;  // wiped on destruction
   // Every public operation holds it; operations call operations, so it is recursive.

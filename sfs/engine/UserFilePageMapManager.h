@@ -14,6 +14,7 @@
 // holds file bytes i * PageDataSize .. (i + 1) * PageDataSize - 1.
 
 #include <cstdint>
+#include <memory>
 
 #include "sfs/engine/DirRecord.h"
 #include "sfs/engine/IntegerArray.h"
@@ -38,6 +39,8 @@ inline constexpr const char* kUfpmNoFileMap = "TUserFilePageMapManager.DeletePag
 
 // A cache holding more files than this is emptied by the next GetMaps.
 inline constexpr int32_t kUfpmCacheLimit = 100;
+// Page lists of files, by the file's first map page.
+using TListCache = TSortedPtrArray<TIntegerArray>;
 
 class TUserFilePageMapManager {
  public:
@@ -117,15 +120,15 @@ class TUserFilePageMapManager {
   int64_t PagesFor64(int64_t Size) const;
   int64_t MapPagesFor(int64_t DataPageCount) const;
   void LoadMaps(const TDirRecord& FileRec, TIntegerArray& UFPMMap, TIntegerArray& DataPages);
-  void CacheLists(int32_t Key, TIntegerArray* UFPMMap, TIntegerArray* DataPages);
+  void CacheLists(int32_t Key, std::unique_ptr<TIntegerArray> UFPMMap, std::unique_ptr<TIntegerArray> DataPages);
   void ForgetLists(int32_t Key);
   bool WriteEmptyDataPages(const TIntegerArray& Pages);
 
   TPageFileManager& FPageFileManager;
   int32_t FLastError = 0;
   TFreeSpaceManager& FFreeSpaceManager;
-  TSortedPtrArray FMapCache{0, 10, 25};
-  TSortedPtrArray FDataCache{0, 10, 25};
+  TListCache FMapCache{0, 10, 25};
+  TListCache FDataCache{0, 10, 25};
   int32_t FEntriesPerMapPage = 0;
   TIntegerArray FScratch{0, 10, 100};
 };
