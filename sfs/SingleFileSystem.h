@@ -108,8 +108,10 @@ class TSingleFileSystem {
 
   bool Encrypted() const;
   uint8_t DefaultCompression() const;
-  // Stores Method in the header; one change. A header that cannot be written
-  // leaves the old method and only LastError tells (see below).
+  // Stores Method in the header; one change (a read-only container keeps it
+  // in memory only). A header that cannot be written keeps the old method:
+  // a short write raises the host file's write text, else only LastError
+  // tells (see below).
   void SetDefaultCompression(uint8_t Method);
   // Bytes of a file each page holds.
   int32_t PageDataSize() const;
@@ -133,10 +135,10 @@ class TSingleFileSystem {
   // Results and LastError codes are the numbers of TResultCode. Operations
   // that find nothing leave LastError alone unless said.
   void BeginUpdate();
+  // False also without an open update (LastError alone); an update that
+  // failed on the way gives false at its outermost Commit, with LastError
+  // set back to that failure's code; not written: false.
   bool Commit();
-  // Commit: false also without an open update (LastError alone); an update
-  // that failed on the way gives false at its outermost Commit, with
-  // LastError set back to that failure's code; not written: false.
   void Rollback();
   int32_t UpdateDepth() const { return FUpdateDepth; }
   // Commits what handles wrote (outside an update; inside one it is true and
