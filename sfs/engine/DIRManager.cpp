@@ -252,8 +252,7 @@ int32_t TDIRManager::OpenItem(const std::string& Name, const std::string& Passwo
 }
 
 int32_t TDIRManager::RenameItem(int32_t ItemNo, const std::string& NewPath) {
-  constexpr int32_t kBadName = ToCode(TResultCode::BadName);
-  if (NewPath.empty() || IsRootPath(NewPath)) return kBadName;
+  if (NewPath.empty() || IsRootPath(NewPath)) return ToCode(TResultCode::BadName);
   const std::string_view Trimmed = ExcludeTrailingSeparator(NewPath);
   std::string Folder;
   std::string Name;
@@ -263,9 +262,9 @@ int32_t TDIRManager::RenameItem(int32_t ItemNo, const std::string& NewPath) {
   else
     Name.assign(Trimmed);
   // A name no path could reach again is refused, not stored.
-  if (Name.empty() || Name == "." || Name == ".." || IsRootPath(Name)) return kBadName;
+  if (Name.empty() || Name == "." || Name == ".." || IsRootPath(Name)) return ToCode(TResultCode::BadName);
   for (char C : Name)
-    if (IsPathSeparator(C)) return kBadName;
+    if (IsPathSeparator(C)) return ToCode(TResultCode::BadName);
   if (Parent < -1 || (Parent >= 0 && GetItem(Parent).IsDirectory == 0)) return ToCode(TResultCode::NoFolder);
   TDirRecord Record = GetItem(ItemNo);
   if (Record.IsDirectory != 0) {
