@@ -57,6 +57,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/platform/Stream.h
   DESTINATION ${SfsHeaderDir}/platform)
 install(FILES ${PROJECT_SOURCE_DIR}/compression/Compress.h DESTINATION ${SfsHeaderDir}/compression)
+install(FILES ${PROJECT_SOURCE_DIR}/sfs/engine/ResultCode.h DESTINATION ${SfsHeaderDir}/engine)
 
 set(SfsCMakeDir ${CMAKE_INSTALL_LIBDIR}/cmake/SFS)
 install(EXPORT SFSTargets NAMESPACE SFS:: DESTINATION ${SfsCMakeDir})

@@ -40,11 +40,11 @@ constexpr int64_t kMaxPayloadSlack = 65536;
 enum class TClaim { Claimed, AlreadyMine, Conflict, OutOfRange };
 
 std::string PageErrorText(int32_t Code) {
-  switch (Code) {
-    case -7: return "its page header cannot be read";
-    case -9: return "its data cannot be read in full";
-    case -11: return "data checksum mismatch";
-    case -12: return "its data cannot be deciphered";
+  switch (static_cast<TResultCode>(Code)) {
+    case TResultCode::HeaderRead: return "its page header cannot be read";
+    case TResultCode::DataRead: return "its data cannot be read in full";
+    case TResultCode::Checksum: return "data checksum mismatch";
+    case TResultCode::Decipher: return "its data cannot be deciphered";
     default: return "read error " + std::to_string(Code);
   }
 }

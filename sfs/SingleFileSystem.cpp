@@ -162,7 +162,7 @@ TSingleFileSystem::TSingleFileSystem(const std::string& FileName, uint16_t Mode,
   FUpdateAccessTime = Settings.UpdateAccessTime;
   FDIRManager->UpdateAccessTime = FUpdateAccessTime;
   FPageMapManager = std::make_unique<TUserFilePageMapManager>(*FPageFileManager, *FFreeSpaceManager);
-  FHandles = std::make_unique<TSortedPtrArray>(0, kHandleDelta, kHandleMaxDelta);
+  FHandles = std::make_unique<TSortedPtrArray<TUserFileHandle>>(0, kHandleDelta, kHandleMaxDelta);
   ReadOnly = FPageFileManager->ReadOnly() ? 1 : 0;
   Exclusive = FPageFileManager->Exclusive() ? 1 : 0;
   // Kept only for a protected container, and only once nothing can raise:
@@ -183,10 +183,7 @@ TSingleFileSystem::~TSingleFileSystem() {
       // The journal stays; the next open rolls it back.
     }
   }
-  if (FHandles) {
-    for (void* P : FHandles->Ptrs()) delete static_cast<TUserFileHandle*>(P);
-    FHandles->SetSize(0);
-  }
+  if (FHandles) FHandles->SetSize(0);
   if (FPageFileManager) FPageFileManager->FlushAll();
   FPageMapManager.reset();
   FDIRManager.reset();
@@ -264,15 +261,15 @@ bool TSingleFileSystem::CommitPager() {
     return false;
   }
   if (FHandles)
-    for (void* P : FHandles->Ptrs()) static_cast<TUserFileHandle*>(P)->Wrote = false;
+    for (const auto& H : FHandles->Ptrs()) H->Wrote = false;
   return true;
 }
 
 void TSingleFileSystem::ReportPagerFault(TPagerFault Fault) {
   switch (Fault) {
-    case TPagerFault::DiskFull: ReportFailure(kErrDiskFull); break;
-    case TPagerFault::Busy: LastError = kErrInUse; break;
-    case TPagerFault::Io: LastError = static_cast<int32_t>(TPageError::DataWrite); break;
+    case TPagerFault::DiskFull: ReportFailure(ToCode(TResultCode::ContainerFull)); break;
+    case TPagerFault::Busy: LastError = ToCode(TResultCode::InUse); break;
+    case TPagerFault::Io: LastError = ToCode(TResultCode::DataWrite); break;
     case TPagerFault::None: break;
   }
 }
@@ -307,10 +304,9 @@ void TSingleFileSystem::ReloadState() {
   // A handle on a file the rolled-back change made or wrote is gone with it.
   const std::vector<int32_t> Keys(FHandles->Keys().begin(), FHandles->Keys().end());
   for (const int32_t Key : Keys) {
-    auto* H = static_cast<TUserFileHandle*>(FHandles->Find(Key));
+    const TUserFileHandle* H = FHandles->Find(Key);
     if (!H->Wrote && FDIRManager->ReopenItem(H->DirIndex)) continue;
     FHandles->Delete(Key);
-    delete H;
   }
 }
 
@@ -435,7 +431,7 @@ void TSingleFileSystem::AskPassword(const std::string& FileName, std::string& Pa
 // ---- handles ----
 
 TUserFileHandle* TSingleFileSystem::FindHandle(int32_t Handle) const {
-  return static_cast<TUserFileHandle*>(FHandles->Find(Handle));
+  return FHandles->Find(Handle);
 }
 
 const std::string& TSingleFileSystem::DataKey(const TUserFileHandle& H, const TDirRecord& Record,
@@ -463,7 +459,7 @@ int32_t DataPageVerdict(const TPageRecord& Page, int32_t DataSize, const void* C
   const uint8_t* Data = Page.pData;
   const bool EmptyPage = Page.PageType == kPageTypeUserData && Page.EncryptionType == kEncryptionNone &&
                          std::all_of(Data, Data + DataSize, [](uint8_t B) { return B == 0; });
-  return EmptyPage ? 0 : static_cast<int32_t>(TPageError::Decipher);
+  return ToCode(EmptyPage ? TResultCode::Ok : TResultCode::Decipher);
 }
 
 }  // namespace
@@ -483,7 +479,7 @@ bool TSingleFileSystem::ReadDataPage(TPageRecord& Page, int32_t PageNo, const st
 
 void TSingleFileSystem::ReportFailure(int32_t Code) {
   LastError = Code;
-  if (Code == kErrDiskFull && OnDiskFull) OnDiskFull(*this);
+  if (Code == ToCode(TResultCode::ContainerFull) && OnDiskFull) OnDiskFull(*this);
 }
 
 int32_t TSingleFileSystem::FileCreate(const std::string& Name, const std::string& Password,
@@ -492,11 +488,11 @@ int32_t TSingleFileSystem::FileCreate(const std::string& Name, const std::string
   TUpdateScope Scope(*this);
   if (FileExists(Name) && !DeleteFile(Name)) {
     Scope.Finish();
-    return kErrCannotReplace;
+    return ToCode(TResultCode::CannotReplace);
   }
   int32_t Index = FDIRManager->CreateFileItem(Name, Password, Question, Answer);
   if (Index < 0) ReportFailure(FDIRManager->LastError);
-  if (!Scope.Finish() && Index >= 0) return LastError < 0 ? LastError : kErrDiskFull;
+  if (!Scope.Finish() && Index >= 0) return LastError < 0 ? LastError : ToCode(TResultCode::ContainerFull);
   return Index;
 }
 
@@ -522,7 +518,7 @@ int32_t TSingleFileSystem::FileOpen(const std::string& Name, int32_t Mode, const
     } while (!Cancel && !Passed);
     if (!Passed) {
       Scope.Finish();
-      return -1;
+      return ToCode(TResultCode::NotFound);
     }
   }
   auto H = std::make_unique<TUserFileHandle>();
@@ -531,12 +527,12 @@ int32_t TSingleFileSystem::FileOpen(const std::string& Name, int32_t Mode, const
     Scope.Finish();
     return Index;
   }
-  if (!Scope.Finish()) return -1;  // the rollback took the opening's count with it
+  if (!Scope.Finish()) return ToCode(TResultCode::NotFound);  // the rollback took the opening's count with it
   if (!H->Key.empty()) H->KeyHold = std::make_unique<TPageKeyHold>(H->Key);
   H->DirIndex = Index;
   H->Mode = Mode;
   int32_t Handle = FHandles->NextKey();
-  FHandles->Add(Handle, H.release());
+  FHandles->Add(Handle, std::move(H));
   return Handle;
 }
 
@@ -546,7 +542,6 @@ void TSingleFileSystem::FileClose(int32_t Handle) {
   if (H == nullptr) return;
   FDIRManager->CloseItem(H->DirIndex);
   FHandles->Delete(Handle);
-  delete H;
   // What the handles wrote becomes durable here (outside an update).
   if (FPendingWrites) FlushAll();
 }
@@ -600,7 +595,7 @@ int32_t TSingleFileSystem::ReadAtPosition(TUserFileHandle& H, int64_t Position, 
 
 int32_t TSingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count) {
   TGuard Guard(FMutex);
-  LastError = 0;
+  LastError = ToCode(TResultCode::Ok);
   TUserFileHandle* H = FindHandle(Handle);
   if (H == nullptr || Count <= 0 || H->Position < 0) return 0;
   int64_t Done = 0;
@@ -612,8 +607,8 @@ int32_t TSingleFileSystem::FileRead(int32_t Handle, void* Buffer, int32_t Count)
 int32_t TSingleFileSystem::FileReadAt(int32_t Handle, int64_t Offset, void* Buffer, int32_t Count) {
   TGuard Guard(FMutex);
   TUserFileHandle* H = FindHandle(Handle);
-  if (H == nullptr) return kErrUnknownHandle;
-  if (Offset < 0 || Count < 0) return kErrBadSize;
+  if (H == nullptr) return ToCode(TResultCode::UnknownHandle);
+  if (Offset < 0 || Count < 0) return ToCode(TResultCode::BadSize);
   if (Count == 0) return 0;
   const int32_t Kept = LastError;
   int64_t Done = 0;
@@ -624,7 +619,7 @@ int32_t TSingleFileSystem::FileReadAt(int32_t Handle, int64_t Offset, void* Buff
 
 int32_t TSingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t Count) {
   TGuard Guard(FMutex);
-  LastError = 0;
+  LastError = ToCode(TResultCode::Ok);
   TUserFileHandle* H = FindHandle(Handle);
   if (H == nullptr || Count <= 0 || H->Position < 0) return 0;
   if (H->Position > INT64_MAX - Count) return 0;
@@ -703,8 +698,8 @@ int64_t TSingleFileSystem::FileSeek(int32_t Handle, int32_t Origin, int64_t Offs
 int64_t TSingleFileSystem::FileSetSize(int32_t Handle, int64_t NewSize) {
   TGuard Guard(FMutex);
   TUserFileHandle* H = FindHandle(Handle);
-  if (H == nullptr) return kErrUnknownHandle;
-  if (NewSize < 0) return kErrBadSize;
+  if (H == nullptr) return ToCode(TResultCode::UnknownHandle);
+  if (NewSize < 0) return ToCode(TResultCode::BadSize);
   TUpdateScope Scope(*this, true);
   H->Wrote = true;
   TDirRecord Record = FDIRManager->GetItem(H->DirIndex);
@@ -716,7 +711,7 @@ int64_t TSingleFileSystem::FileSetSize(int32_t Handle, int64_t NewSize) {
   Record.Size = NewSize;
   Record.LastWriteTime = NowFileTime();
   FDIRManager->WriteItem(H->DirIndex, Record);
-  if (!Scope.Finish()) return LastError < 0 ? LastError : kErrDiskFull;
+  if (!Scope.Finish()) return LastError < 0 ? LastError : ToCode(TResultCode::ContainerFull);
   H->Position = NewSize;
   return NewSize;
 }
@@ -752,56 +747,57 @@ bool TSingleFileSystem::FileExists(const std::string& Name) {
 int32_t TSingleFileSystem::FileSetAttr(const std::string& Name, int32_t Attributes) {
   TGuard Guard(FMutex);
   int32_t Index = FDIRManager->FindItem(Name);
-  if (Index < 0) return -1;
+  if (Index < 0) return ToCode(TResultCode::NotFound);
   TUpdateScope Scope(*this);
   TDirRecord Record = FDIRManager->GetItem(Index);
   Record.Attributes = Attributes;
   FDIRManager->WriteItem(Index, Record);
-  return Scope.Finish() ? 0 : -1;
+  return ToCode(Scope.Finish() ? TResultCode::Ok : TResultCode::NotFound);
 }
 
 int32_t TSingleFileSystem::FileSetDate(int32_t Handle, int32_t DosDateTime) {
   TGuard Guard(FMutex);
   TUserFileHandle* H = FindHandle(Handle);
-  if (H == nullptr) return -1;
+  if (H == nullptr) return ToCode(TResultCode::NotFound);
   int64_t Local = 0;
   int64_t Utc = 0;
   auto Date = static_cast<uint16_t>(static_cast<uint32_t>(DosDateTime) >> 16);
   auto Time = static_cast<uint16_t>(static_cast<uint32_t>(DosDateTime) & 0xFFFF);
-  if (!DosDateTimeToFileTime(Date, Time, Local) || !LocalFileTimeToFileTime(Local, Utc)) return -1;
+  if (!DosDateTimeToFileTime(Date, Time, Local) || !LocalFileTimeToFileTime(Local, Utc))
+    return ToCode(TResultCode::NotFound);
   TUpdateScope Scope(*this);
   TDirRecord Record = FDIRManager->GetItem(H->DirIndex);
   Record.LastWriteTime = Utc;
   FDIRManager->WriteItem(H->DirIndex, Record);
-  return Scope.Finish() ? 0 : -1;
+  return ToCode(Scope.Finish() ? TResultCode::Ok : TResultCode::NotFound);
 }
 
 int32_t TSingleFileSystem::RenameFile(const std::string& OldName, const std::string& NewName) {
   TGuard Guard(FMutex);
   const int32_t Index = FDIRManager->FindItem(OldName);
-  if (Index < 0) return kErrNotFound;
-  if (FDIRManager->OpenCount(Index) >= 1) return kErrEntryOpen;
-  const int32_t Taken = NewName.empty() ? -2 : FDIRManager->FindItem(NewName);
-  if (Taken >= 0 && Taken != Index) return kErrExists;
-  if (Taken == -1) return kErrBadName;  // the root
+  if (Index < 0) return ToCode(TResultCode::NotFound);
+  if (FDIRManager->OpenCount(Index) >= 1) return ToCode(TResultCode::EntryOpen);
+  const int32_t Taken = NewName.empty() ? ToCode(TResultCode::NoSuchName) : FDIRManager->FindItem(NewName);
+  if (Taken >= 0 && Taken != Index) return ToCode(TResultCode::Exists);
+  if (Taken == -1) return ToCode(TResultCode::BadName);  // the root
   TUpdateScope Scope(*this);
   const int32_t Result = FDIRManager->RenameItem(Index, NewName);
   // A refused name has written nothing, so there is nothing to take back.
-  if (!Scope.Finish()) return LastError < 0 ? LastError : kErrDiskFull;
+  if (!Scope.Finish()) return LastError < 0 ? LastError : ToCode(TResultCode::ContainerFull);
   return Result;
 }
 
 int32_t TSingleFileSystem::SetLastWriteTime(const std::string& Name, int64_t FileTime) {
   TGuard Guard(FMutex);
   const int32_t Index = FDIRManager->FindItem(Name);
-  if (Index < 0) return -1;
+  if (Index < 0) return ToCode(TResultCode::NotFound);
   TUpdateScope Scope(*this);
   TDirRecord Record = FDIRManager->GetItem(Index);
   // Two-second steps, rounded down also before 1601.
   constexpr int64_t kStep = 2 * kFileTimeTicksPerSecond;
   Record.LastWriteTime = FileTime - ((FileTime % kStep) + kStep) % kStep;
   FDIRManager->WriteItem(Index, Record);
-  return Scope.Finish() ? 0 : -1;
+  return ToCode(Scope.Finish() ? TResultCode::Ok : TResultCode::NotFound);
 }
 
 std::string TSingleFileSystem::GetCurrentDir() {

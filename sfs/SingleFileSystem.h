@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ResultCode.h"
 #include "platform/OpenMode.h"
 
 namespace sfs {
@@ -20,30 +21,12 @@ enum class TPagerFault : uint8_t;
 class TDIRManager;
 class TFreeSpaceManager;
 class TUserFilePageMapManager;
+template <class T>
 class TSortedPtrArray;
 class TPageKeyHold;
 struct TUserFileHandle;
 struct TDirRecord;
 struct TPageRecord;
-
-// Result codes kept in LastError or returned by the file operations.
-inline constexpr int32_t kErrUnknownHandle = -6;
-inline constexpr int32_t kErrCannotReplace = -16;
-inline constexpr int32_t kErrDiskFull = -17;
-// Ours: FileSetSize with a negative size changes nothing.
-inline constexpr int32_t kErrBadSize = -18;
-// Ours: another process kept the archive longer than the lock wait allows.
-inline constexpr int32_t kErrInUse = -19;
-// Ours, results of RenameFile: the entry to rename does not exist (-1, as
-// FileSetAttr), the new name is taken by another entry, the entry is open,
-// the new name is no valid name, its folder part names no folder, or a
-// folder would move into itself or below itself.
-inline constexpr int32_t kErrNotFound = -1;
-inline constexpr int32_t kErrExists = -20;
-inline constexpr int32_t kErrEntryOpen = -21;
-inline constexpr int32_t kErrBadName = -22;
-inline constexpr int32_t kErrNoFolder = -23;
-inline constexpr int32_t kErrIntoItself = -24;
 
 // How a container shares its host files and keeps its changes.
 struct TContainerSettings {
@@ -125,6 +108,10 @@ class TSingleFileSystem {
 
   bool Encrypted() const;
   uint8_t DefaultCompression() const;
+  // Stores Method in the header; one change (a read-only container keeps it
+  // in memory only). A header that cannot be written keeps the old method:
+  // a short write raises the host file's write text, else only LastError
+  // tells (see below).
   void SetDefaultCompression(uint8_t Method);
   // Bytes of a file each page holds.
   int32_t PageDataSize() const;
@@ -138,11 +125,24 @@ class TSingleFileSystem {
   // change (they nest; the outermost Commit writes). Commit returns false
   // when the update failed on the way or could not be written: then nothing
   // of it is kept. Rollback drops the whole update.
+  //
+  // A change that cannot be written rolls back and sets LastError to
+  // ContainerFull (-17, OnDiskFull fires), InUse (-19, another process holds
+  // the archive) or DataWrite (-10, any other write error): below, "not
+  // written". "The directory's code" is the directory manager's LastError:
+  // -17 when no directory page could be added (OnDiskFull fires then), else
+  // what it last reported (0, or a -17 kept since the managers were loaded).
+  // Results and LastError codes are the numbers of TResultCode. Operations
+  // that find nothing leave LastError alone unless said.
   void BeginUpdate();
+  // False also without an open update (LastError alone); an update that
+  // failed on the way gives false at its outermost Commit, with LastError
+  // set back to that failure's code; not written: false.
   bool Commit();
   void Rollback();
   int32_t UpdateDepth() const { return FUpdateDepth; }
-  // Commits what handles wrote (outside an update); false when that failed.
+  // Commits what handles wrote (outside an update; inside one it is true and
+  // does nothing); false when not written.
   bool FlushAll();
   // Rolls back what a crash left unfinished in the container at FileName;
   // false when there was nothing to do. Raises what a writable open raises.
@@ -154,46 +154,107 @@ class TSingleFileSystem {
   // Asks OnPassword, or the terminal prompt stand-in when none is set.
   void AskPassword(const std::string& FileName, std::string& Password, bool& Cancel);
 
+  // Creates the file Name (an existing file or empty folder of that name is
+  // deleted first) and returns its record number. Failure: CannotReplace
+  // (-16) when Name exists and cannot be deleted (an open file, a folder
+  // that holds entries), LastError alone; -1 for an empty or root name or a
+  // folder part that names nothing, and when no directory page could be
+  // added, each with LastError := the directory's code; not written:
+  // LastError's code.
   int32_t FileCreate(const std::string& Name, const std::string& Password, const std::string& Question,
                      const std::string& Answer);
+  // Opens the file Name and returns a handle (>= 0). Mode kModeCreate
+  // creates it first and passes on FileCreate's failure. Otherwise -1 when
+  // Name is no file (missing, a folder, the root), when its own password
+  // never passes (AskPassword until it does or is cancelled), or when the
+  // opening's access time is not written (LastError set); LastError is left
+  // alone in the other cases.
   int32_t FileOpen(const std::string& Name, int32_t Mode, const std::string& Password,
                    const std::string& Question, const std::string& Answer);
+  // Unknown handles are ignored. Outside an update, commits what handles
+  // wrote; not written: only LastError tells.
   void FileClose(int32_t Handle);
+  // Reads up to Count bytes at the handle's position and moves it by the
+  // bytes read. Sets LastError to 0 first. 0 for an unknown handle, Count <=
+  // 0, a negative position or one at or past the end. A page that cannot be
+  // read ends the read early: the bytes before it are returned and LastError
+  // holds the page code (-7 .. -13). Raises "TSingleFileSystem.FileRead - no
+  // pages were found by UFM." and the page map's texts for a damaged map.
   int32_t FileRead(int32_t Handle, void* Buffer, int32_t Count);
   // Ours: reads up to Count bytes at Offset of an open file without using or
   // moving its position, so several threads may read through one handle.
   // Returns the bytes read (fewer only at the end of the file), or a negative
-  // code: kErrUnknownHandle, kErrBadSize for a negative offset or count, or
+  // code: UnknownHandle (-6), BadSize (-18) for a negative offset or count, or
   // the page transfer code (-7 .. -13) of a page that cannot be read: a read
   // is never cut short by a failure. LastError is left alone. Raises what
   // FileRead raises for a damaged page map.
   int32_t FileReadAt(int32_t Handle, int64_t Offset, void* Buffer, int32_t Count);
+  // Writes Count bytes at the handle's position, growing the file, and
+  // returns the bytes written; the position moves by them. Sets LastError to
+  // 0 first. 0 for an unknown handle, Count <= 0, or a position that is
+  // negative or would pass the int64 range. When pages cannot be added: 0,
+  // LastError := the page map's code (-17 fires OnDiskFull). A page that
+  // cannot be read or written stops the write short: the bytes before it
+  // are kept and returned, LastError holds the page code. Not written: 0,
+  // and everything since the last commit is rolled back.
   int32_t FileWrite(int32_t Handle, const void* Buffer, int32_t Count);
+  // Origin 0 from the start, 1 from the position, 2 from the end; any other
+  // origin leaves the position. Returns the new position (not checked
+  // against the size; a sum past the int64 range stops at its end), 0 for an
+  // unknown handle. Never sets LastError.
   int64_t FileSeek(int32_t Handle, int32_t Origin, int64_t Offset);
+  // Sets the file's size (new pages read as zeros) and moves the position
+  // there; returns NewSize. UnknownHandle (-6) and BadSize (-18, negative
+  // size) leave LastError alone. When pages cannot be added or written:
+  // LastError := that code (-17 fires OnDiskFull), everything since the
+  // last commit is rolled back, and LastError is returned.
   int64_t FileSetSize(int32_t Handle, int64_t NewSize);
+  // Deletes the file or empty folder Name. False, LastError alone, when it
+  // does not exist (or is the root), is an open file, or is a folder that
+  // holds entries; false when not written.
   bool DeleteFile(const std::string& Name);
+  // True when Name is a file or folder (the root is not).
   bool FileExists(const std::string& Name);
+  // 0, or -1 when Name is not found (LastError alone) or not written.
   int32_t FileSetAttr(const std::string& Name, int32_t Attributes);
+  // Sets LastWriteTime from a local DOS date (high 16 bits) and time. 0, or
+  // -1 for an unknown handle or a date or time that does not convert
+  // (LastError alone), or when not written.
   int32_t FileSetDate(int32_t Handle, int32_t DosDateTime);
   // Ours: gives the file or folder OldName the path NewName (both resolved
   // from the current folder): its name and its folder change, nothing else
   // (record number, contents, times and attributes stay). One change.
-  // Returns 0, or kErrNotFound (OldName, or the root), kErrExists (NewName
+  // Returns 0, or NotFound (-1: OldName, or the root), Exists (-20: NewName
   // names another entry; renaming onto itself, as for a change of case, is
-  // allowed), kErrEntryOpen (OldName is an open file), kErrBadName (NewName
+  // allowed), EntryOpen (-21: OldName is an open file), BadName (-22: NewName
   // is empty, a bare separator, or ends in an empty, "." or ".." name),
-  // kErrNoFolder (NewName's folder part names no folder), kErrIntoItself (a
-  // folder into itself or below itself), or the failure of the write
-  // (LastError; the archive is unchanged). Names longer than 259 characters
-  // are cut as everywhere.
+  // NoFolder (-23: NewName's folder part names no folder), IntoItself (-24:
+  // a folder into itself or below itself), all with LastError alone, or
+  // when not written LastError's code (the archive is unchanged). Names
+  // longer than 259 characters are cut as everywhere.
   int32_t RenameFile(const std::string& OldName, const std::string& NewName);
   // Ours: sets LastWriteTime of the file or folder Name to FileTime (UTC file
   // time, cut to two seconds as the archive keeps times). 0, or -1 when the
-  // name is not found or the change could not be written.
+  // name is not found (LastError alone) or not written.
   int32_t SetLastWriteTime(const std::string& Name, int64_t FileTime);
   std::string GetCurrentDir();
+  // False for an empty path or one that names nothing; a file's path is
+  // taken. Never sets LastError.
   bool ChangeDir(const std::string& Path);
+  // Creates every missing folder of Path (true when there is none). False
+  // for an empty path, and when the last level cannot be made (a name no
+  // path could reach, or no directory page could be added), each with
+  // LastError := the directory's code; the folders made before stay. Not
+  // written: false. Raises "TDIRManager.ForceDirectories - ForceDirectories
+  // error!" when a level above the last could not be made.
   bool ForceDirectories(const std::string& Path);
+  // Imports the disk files matching SourcePath (folder/mask; "*.*" without a
+  // mask) into TargetFolder (made when missing; "" the current folder), each
+  // entry one change. Returns how many entries were tried: 0 when the target
+  // folder cannot be entered or the source folder is missing. The first
+  // entry that fails (not written, or an error raised) stops the import with
+  // Abort set and LastError as that failure left it; what was imported
+  // before stays.
   int32_t ImportFiles(const std::string& SourcePath, const std::string& TargetFolder, int32_t AttributeMask,
                       bool Recurse, uint8_t Policy, bool AskPassword);
 
@@ -313,7 +374,7 @@ class TSingleFileSystem {
   std::unique_ptr<TDIRManager> FDIRManager;
   std::unique_ptr<TFreeSpaceManager> FFreeSpaceManager;
   std::unique_ptr<TUserFilePageMapManager> FPageMapManager;
-  std::unique_ptr<TSortedPtrArray> FHandles;
+  std::unique_ptr<TSortedPtrArray<TUserFileHandle>> FHandles;
   std::unique_ptr<TPageKeyHold> FPageKeyHold;
   std::string FPassword;  // wiped on destruction
   // Every public operation holds it; operations call operations, so it is recursive.

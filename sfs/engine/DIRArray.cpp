@@ -11,6 +11,7 @@
 #include "platform/FileTime.h"
 #include "platform/Memory.h"
 #include "sfs/engine/NameCompare.h"
+#include "sfs/engine/ResultCode.h"
 
 namespace sfs {
 
@@ -288,7 +289,7 @@ int32_t TDIRArray::FindPosition(const TDirRecord& Key, bool ByName, bool ForInse
 }
 
 int32_t TDIRArray::ResolvePath(std::string_view Path, int32_t Start) const {
-  if (Path.empty() || Start < -1 || Start >= FItemCount) return -2;
+  if (Path.empty() || Start < -1 || Start >= FItemCount) return ToCode(TResultCode::NoSuchName);
   if (Path == "\\" || Path == "/") return -1;
   int32_t Current = Start;
   size_t P = 0;
@@ -319,7 +320,7 @@ int32_t TDIRArray::ResolvePath(std::string_view Path, int32_t Start) const {
     while (End < Path.size() && !IsPathSeparator(Path[End])) ++End;
     std::string_view Part = Path.substr(P, End - P);
     if (Part.empty()) {
-      if (P != 0) return -2;
+      if (P != 0) return ToCode(TResultCode::NoSuchName);
       Current = -1;
     } else if (Part == "..") {
       if (Current >= 0) {
@@ -339,9 +340,9 @@ int32_t TDIRArray::ResolvePath(std::string_view Path, int32_t Start) const {
       auto NameAt = [&](int32_t P) {
         return P >= 0 && P < FNameIndex.Count() && CompareNames(RecordNameField(Record(FNameIndex.At(P))), Part) == 0;
       };
-      if (!NameAt(Pos)) return NameAt(Pos - 1) ? -3 : -2;
+      if (!NameAt(Pos)) return ToCode(NameAt(Pos - 1) ? TResultCode::NotInFolder : TResultCode::NoSuchName);
       const int32_t Hit = FNameIndex.At(Pos);
-      if (Record(Hit).ParentID != Folder) return -3;
+      if (Record(Hit).ParentID != Folder) return ToCode(TResultCode::NotInFolder);
       Current = Hit;
     }
     P = End < Path.size() ? End + 1 : End;
@@ -382,19 +383,19 @@ int32_t TDIRArray::FindFirst(std::string_view Path, int32_t Attributes, int32_t 
     Mask = std::string(ExcludeTrailingSeparator(Path));
     if (!Path.empty() && IsPathSeparator(Path.front())) Folder = -1;
   }
-  if (Folder < -1) return -2;
+  if (Folder < -1) return ToCode(TResultCode::NoSuchName);
 
   TDirRecord Key;
   Key.ParentID = Folder;
   const int32_t Start = FindPosition(Key, false, false, true);
-  if (Start < 0) return -5;
+  if (Start < 0) return ToCode(TResultCode::NoMatch);
   FParentIndex.VisitFrom(Start, [&](int32_t E) {
     const TDirRecord& R = Record(E);
     if (R.ParentID != Folder) return false;
     if ((R.Attributes & Rec.ExcludeAttr) == 0 && MatchesMask(RecordName(R), Mask, true)) Found.Add(E);
     return true;
   });
-  if (Found.ItemCount() == 0) return -5;
+  if (Found.ItemCount() == 0) return ToCode(TResultCode::NoMatch);
 
   const TDirRecord& R = Record(Found[0]);
   int64_t Local = 0;
@@ -412,7 +413,7 @@ int32_t TDIRArray::FindFirst(std::string_view Path, int32_t Attributes, int32_t 
   Rec.FindData.FileSizeHigh = static_cast<uint32_t>(static_cast<uint64_t>(R.Size) >> 32);
   Rec.FindData.FileSizeLow = static_cast<uint32_t>(R.Size);
   Rec.FindData.FileName = R.Name;
-  return 0;
+  return ToCode(TResultCode::Ok);
 }
 
 void TDIRArray::FindClose(TSearchRec& Rec) {

@@ -108,7 +108,7 @@ bool TDIRManager::AddDirectoryPage() {
   const int32_t StartPage = Pages > 0 ? FDIRPageMap[Pages - 1] : H.FirstExtentPageNo;
   TIntegerArray List(1, 1, 1);
   if (!FFreeSpaceManager.GetPages(1, StartPage, List, WholeExtents)) {
-    LastError = kDirErrDiskFull;
+    LastError = ToCode(TResultCode::ContainerFull);
     return false;
   }
   const int32_t NewPage = List[0];
@@ -136,7 +136,7 @@ int32_t TDIRManager::StoreRecord(const TDirRecord& Record) {
   TContainerHeader& H = FPageFileManager.Header();
   bool NewPage = false;
   if (static_cast<int64_t>(H.DIRPageCount) * FRecordsPerPage == H.DIRItemCount) {
-    if (!AddDirectoryPage()) return -1;
+    if (!AddDirectoryPage()) return ToCode(TResultCode::NotFound);
     NewPage = true;
   }
 
@@ -225,9 +225,9 @@ bool TDIRManager::PrepareRecord(std::string_view Path, bool IsFolder, TDirRecord
 
 int32_t TDIRManager::CreateFileItem(const std::string& Name, const std::string& Password,
                                     const std::string& Question, const std::string& Answer) {
-  if (Name.empty() || IsRootPath(Name)) return -1;
+  if (Name.empty() || IsRootPath(Name)) return ToCode(TResultCode::NotFound);
   TDirRecord R;
-  if (!PrepareRecord(Name, false, R)) return -1;
+  if (!PrepareRecord(Name, false, R)) return ToCode(TResultCode::NotFound);
   if (!Password.empty()) {
     R.HasPassword = 1;
     MakePasswordRecord(R.PasswordRecord, Password, Question, Answer);
@@ -237,9 +237,9 @@ int32_t TDIRManager::CreateFileItem(const std::string& Name, const std::string& 
 
 int32_t TDIRManager::OpenItem(const std::string& Name, const std::string& Password, std::string& Key) {
   const int32_t R = FindItem(Name);
-  if (R < 0) return -1;
+  if (R < 0) return ToCode(TResultCode::NotFound);
   TDirRecord Record = GetItem(R);
-  if (Record.IsDirectory != 0) return -1;
+  if (Record.IsDirectory != 0) return ToCode(TResultCode::NotFound);
   ++FOpenCounts[R];
   Key.clear();
   // The verdict is the container object's business (CheckPassword); only the key is wanted.
@@ -252,10 +252,7 @@ int32_t TDIRManager::OpenItem(const std::string& Name, const std::string& Passwo
 }
 
 int32_t TDIRManager::RenameItem(int32_t ItemNo, const std::string& NewPath) {
-  constexpr int32_t kBadName = -22;
-  constexpr int32_t kNoFolder = -23;
-  constexpr int32_t kIntoItself = -24;
-  if (NewPath.empty() || IsRootPath(NewPath)) return kBadName;
+  if (NewPath.empty() || IsRootPath(NewPath)) return ToCode(TResultCode::BadName);
   const std::string_view Trimmed = ExcludeTrailingSeparator(NewPath);
   std::string Folder;
   std::string Name;
@@ -265,21 +262,21 @@ int32_t TDIRManager::RenameItem(int32_t ItemNo, const std::string& NewPath) {
   else
     Name.assign(Trimmed);
   // A name no path could reach again is refused, not stored.
-  if (Name.empty() || Name == "." || Name == ".." || IsRootPath(Name)) return kBadName;
+  if (Name.empty() || Name == "." || Name == ".." || IsRootPath(Name)) return ToCode(TResultCode::BadName);
   for (char C : Name)
-    if (IsPathSeparator(C)) return kBadName;
-  if (Parent < -1 || (Parent >= 0 && GetItem(Parent).IsDirectory == 0)) return kNoFolder;
+    if (IsPathSeparator(C)) return ToCode(TResultCode::BadName);
+  if (Parent < -1 || (Parent >= 0 && GetItem(Parent).IsDirectory == 0)) return ToCode(TResultCode::NoFolder);
   TDirRecord Record = GetItem(ItemNo);
   if (Record.IsDirectory != 0) {
     // Walk up from the new folder; a damaged parent chain ends after ItemCount steps.
     int32_t Steps = 0;
     for (int32_t P = Parent; P >= 0 && P < ItemCount() && Steps <= ItemCount(); P = GetItem(P).ParentID, ++Steps)
-      if (P == ItemNo) return kIntoItself;
+      if (P == ItemNo) return ToCode(TResultCode::IntoItself);
   }
   SetRecordName(Record, Name);
   Record.ParentID = Parent;
   WriteItem(ItemNo, Record);
-  return 0;
+  return ToCode(TResultCode::Ok);
 }
 
 bool TDIRManager::ReopenItem(int32_t ItemNo) {
@@ -295,7 +292,7 @@ void TDIRManager::CloseItem(int32_t ItemNo) {
 }
 
 int32_t TDIRManager::OpenCount(int32_t ItemNo) const {
-  if (ItemNo < 0 || ItemNo >= FOpenCounts.ItemCount()) return -1;
+  if (ItemNo < 0 || ItemNo >= FOpenCounts.ItemCount()) return ToCode(TResultCode::NotFound);
   return FOpenCounts[ItemNo];
 }
 
@@ -361,7 +358,7 @@ bool TDIRManager::DirectoryExists(const std::string& Path) {
   if (IsRootPath(Trimmed) || Trimmed == ".") return true;
   const int32_t Folder = IsPathSeparator(Trimmed.front()) ? -1 : FCurrentDirIndex;
   TSearchRec Rec;
-  const bool Found = FItems.FindFirst(Trimmed, kFolderAttribute, Folder, Rec) == 0 &&
+  const bool Found = FItems.FindFirst(Trimmed, kFolderAttribute, Folder, Rec) == ToCode(TResultCode::Ok) &&
                      (Rec.Attr & kFolderAttribute) != 0;
   FItems.FindClose(Rec);
   return Found;

@@ -17,6 +17,7 @@
 #include "sfs/engine/DIRArray.h"
 #include "sfs/engine/DirRecord.h"
 #include "sfs/engine/IntegerArray.h"
+#include "sfs/engine/ResultCode.h"
 
 namespace sfs {
 
@@ -35,8 +36,6 @@ inline constexpr const char* kDirLoadPagePairProblem = "can not load  page, page
 inline constexpr const char* kDirSavePageProblem = "can not save page, pageNo = ";
 inline constexpr const char* kDirForceDirectoriesError = "TDIRManager.ForceDirectories - ForceDirectories error!";
 
-// LastError after a directory page could not be allocated.
-inline constexpr int32_t kDirErrDiskFull = -17;
 // Directory chains longer than this take their new pages from wholly free extents.
 inline constexpr int32_t kDirSharedPageLimit = 8;
 inline constexpr int32_t kFolderAttribute = 16;

@@ -327,18 +327,18 @@ void TPageFileManager::FreePage(TPageRecord& Page) {
   Page.pData = nullptr;
 }
 
-bool TPageFileManager::Fail(TPageError E) {
-  FLastError = static_cast<int32_t>(E);
+bool TPageFileManager::Fail(TResultCode E) {
+  FLastError = ToCode(E);
   return false;
 }
 
 bool TPageFileManager::ReadPage(TPageRecord& Page, int32_t PageNo, int32_t DataSize, const std::string& Key,
                                 bool NoDecipher) {
-  FLastError = 0;
+  FLastError = ToCode(TResultCode::Ok);
   const std::string& UseKey = Key.empty() ? FPageKey : Key;
   if (DataSize < 0) DataSize = PageDataSize();
   assert(DataSize <= PageDataSize());
-  if (PageNo < 0) return Fail(TPageError::HeaderRead);
+  if (PageNo < 0) return Fail(TResultCode::HeaderRead);
   const int64_t At = PageOffset(PageNo);
 
   uint8_t Scratch[kPageHeaderSize];
@@ -353,19 +353,19 @@ bool TPageFileManager::ReadPage(TPageRecord& Page, int32_t PageNo, int32_t DataS
     if (Got == static_cast<int32_t>(kPageHeaderSize) && WantData)
       Got += FPager->Read(At + static_cast<int64_t>(kPageHeaderSize), Page.pData, DataSize);
   }
-  if (Got < static_cast<int32_t>(kPageHeaderSize)) return Fail(TPageError::HeaderRead);
+  if (Got < static_cast<int32_t>(kPageHeaderSize)) return Fail(TResultCode::HeaderRead);
   DecodePageHeader(std::span<const uint8_t>(HeaderBytes, kPageHeaderSize), Page);
   if (DataSize == 0) return true;
   if (Page.pData == nullptr) RaiseText(kReadPagePDataNil);
-  if (Got < static_cast<int32_t>(kPageHeaderSize) + DataSize) return Fail(TPageError::DataRead);
+  if (Got < static_cast<int32_t>(kPageHeaderSize) + DataSize) return Fail(TResultCode::DataRead);
   return CheckPageData(Page, DataSize, UseKey, NoDecipher);
 }
 
 bool TPageFileManager::CheckPageData(TPageRecord& Page, int32_t DataSize, const std::string& Key, bool NoDecipher) {
   if (!VerifyChecksum(Page.pData, DataSize, Page.ChecksumType, Page.DataChecksum))
-    return Fail(TPageError::Checksum);
+    return Fail(TResultCode::Checksum);
   if (!NoDecipher && !DecodeBuffer(Page.pData, DataSize, Key, Page.EncryptionType))
-    return Fail(TPageError::Decipher);
+    return Fail(TResultCode::Decipher);
   return true;
 }
 
@@ -389,7 +389,7 @@ bool TPageFileManager::TRunReader::Read(TPageRecord& Page, int32_t PageNo, int32
     FCount = FOwner.FPager->ReadRun(PageNo, FRunPages, Headers, Data);
     if (FCount == 0) return FOwner.ReadPage(Page, PageNo, DataSize);
   }
-  FOwner.FLastError = 0;
+  FOwner.FLastError = ToCode(TResultCode::Ok);
   const uint8_t* Stored = FBuffer.get() + static_cast<size_t>(PageNo - FFirst) * static_cast<size_t>(PageSize);
   DecodePageHeader(std::span<const uint8_t>(Stored, kPageHeaderSize), Page);
   std::memcpy(Page.pData, Stored + kPageHeaderSize, static_cast<size_t>(DataSize));
@@ -398,7 +398,7 @@ bool TPageFileManager::TRunReader::Read(TPageRecord& Page, int32_t PageNo, int32
 
 int32_t TPageFileManager::ReadDataPages(std::span<const int32_t> PageNos, uint8_t* Dest, const std::string& Key,
                                         TPageAccept Accept, const void* Context) {
-  FLastError = 0;
+  FLastError = ToCode(TResultCode::Ok);
   const std::string& UseKey = Key.empty() ? FPageKey : Key;
   const int32_t DataSize = PageDataSize();
   const auto Total = static_cast<int32_t>(PageNos.size());
@@ -447,17 +447,17 @@ int32_t TPageFileManager::ReadDataPages(std::span<const int32_t> PageNos, uint8_
 }
 
 bool TPageFileManager::WritePage(TPageRecord& Page, int32_t PageNo, int32_t DataSize, const std::string& Key) {
-  FLastError = 0;
+  FLastError = ToCode(TResultCode::Ok);
   const std::string& UseKey = Key.empty() ? FPageKey : Key;
   if (DataSize < 0) DataSize = PageDataSize();
   assert(DataSize <= PageDataSize());
   const bool HasData = Page.pData != nullptr && DataSize > 0;
   if (HasData) {
-    if (!EncodeBuffer(Page.pData, DataSize, UseKey, Page.EncryptionType)) return Fail(TPageError::Encipher);
+    if (!EncodeBuffer(Page.pData, DataSize, UseKey, Page.EncryptionType)) return Fail(TResultCode::Encipher);
     Page.DataChecksum = ComputeChecksum(Page.pData, DataSize, Page.ChecksumType);
   }
   // Page 0 is the container header; a read-only manager never writes.
-  if (PageNo < 1 || FReadOnly) return Fail(TPageError::HeaderWrite);
+  if (PageNo < 1 || FReadOnly) return Fail(TResultCode::HeaderWrite);
   const int64_t At = PageOffset(PageNo);
 
   uint8_t Scratch[kPageHeaderSize];
@@ -472,8 +472,8 @@ bool TPageFileManager::WritePage(TPageRecord& Page, int32_t PageNo, int32_t Data
     if (Put == static_cast<int32_t>(kPageHeaderSize) && HasData)
       Put += FPager->Write(At + static_cast<int64_t>(kPageHeaderSize), Page.pData, DataSize);
   }
-  if (Put < static_cast<int32_t>(kPageHeaderSize)) return Fail(TPageError::HeaderWrite);
-  if (HasData && Put < static_cast<int32_t>(kPageHeaderSize) + DataSize) return Fail(TPageError::DataWrite);
+  if (Put < static_cast<int32_t>(kPageHeaderSize)) return Fail(TResultCode::HeaderWrite);
+  if (HasData && Put < static_cast<int32_t>(kPageHeaderSize) + DataSize) return Fail(TResultCode::DataWrite);
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include "crypto/PasswordRecord.h"
 #include "platform/OpenMode.h"
 #include "sfs/engine/Pager.h"
+#include "sfs/engine/ResultCode.h"
 #include "sfs/files/SFSHugeFile.h"
 
 namespace sfs {
@@ -129,17 +130,6 @@ struct TPageRecord : TPageHeader {
   std::unique_ptr<uint8_t[]> FOwnedData;
 };
 
-// Result codes of ReadPage / WritePage (LastError).
-enum class TPageError : int32_t {
-  None = 0,
-  HeaderRead = -7,
-  HeaderWrite = -8,
-  DataRead = -9,
-  DataWrite = -10,
-  Checksum = -11,
-  Decipher = -12,
-  Encipher = -13,
-};
 
 inline constexpr const char* kPageSizeTooSmallText = "TPageFileManager.Create - page size should be >= ";
 inline constexpr const char* kPageSizeTooSmallTail = "bytes .";
@@ -292,7 +282,7 @@ class TPageFileManager {
   int32_t LastError() const { return FLastError; }
 
  private:
-  bool Fail(TPageError E);
+  bool Fail(TResultCode E);
   // Steps after the transfer of ReadPage: checksum, then deciphering.
   bool CheckPageData(TPageRecord& Page, int32_t DataSize, const std::string& Key, bool NoDecipher);
   // The header values later code relies on; FileSize is the logical size.

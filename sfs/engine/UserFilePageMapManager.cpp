@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <unordered_set>
 
 #include "platform/Exception.h"
@@ -18,30 +19,19 @@ namespace {
 // Lists of one file: start 10, max 25.
 std::unique_ptr<TIntegerArray> NewFileList() { return std::make_unique<TIntegerArray>(0, 10, 25); }
 
-void FreeCache(TSortedPtrArray& Cache) {
-  for (void* P : Cache.Ptrs()) delete static_cast<TIntegerArray*>(P);
-  Cache.SetSize(0);
-}
-
 // Empties a cache that holds more than kUfpmCacheLimit files, but keeps the
 // list of the file in hand: while that file grows, its cached lists are ahead
 // of the Size in its record, and reloading them would drop the new pages.
-void TrimCache(TSortedPtrArray& Cache, int32_t Key) {
+void TrimCache(TListCache& Cache, int32_t Key) {
   if (Cache.ItemCount() <= kUfpmCacheLimit) return;
-  void* Kept = nullptr;
-  if (const int32_t I = Cache.IndexOf(Key); I >= 0) {
-    Kept = Cache.Ptrs()[static_cast<size_t>(I)];
-    Cache.DeleteAt(I);
-  }
-  FreeCache(Cache);
-  if (Kept != nullptr) Cache.Add(Key, Kept);
+  std::unique_ptr<TIntegerArray> Kept;
+  if (const int32_t I = Cache.IndexOf(Key); I >= 0) Kept = Cache.TakeAt(I);
+  Cache.SetSize(0);
+  if (Kept) Cache.Add(Key, std::move(Kept));
 }
 
-void RemoveCached(TSortedPtrArray& Cache, int32_t Key) {
-  const int32_t I = Cache.IndexOf(Key);
-  if (I < 0) return;
-  delete static_cast<TIntegerArray*>(Cache.Ptrs()[static_cast<size_t>(I)]);
-  Cache.DeleteAt(I);
+void RemoveCached(TListCache& Cache, int32_t Key) {
+  if (const int32_t I = Cache.IndexOf(Key); I >= 0) Cache.DeleteAt(I);
 }
 
 void AppendAll(TIntegerArray& To, const TIntegerArray& From) {
@@ -56,10 +46,7 @@ TUserFilePageMapManager::TUserFilePageMapManager(TPageFileManager& PageFileManag
   FEntriesPerMapPage = std::max(FPageFileManager.PageDataSize(), 4) / 4;
 }
 
-TUserFilePageMapManager::~TUserFilePageMapManager() {
-  FreeCache(FMapCache);
-  FreeCache(FDataCache);
-}
+TUserFilePageMapManager::~TUserFilePageMapManager() = default;
 
 int64_t TUserFilePageMapManager::PagesFor64(int64_t Size) const {
   if (Size <= 0) return 0;
@@ -75,13 +62,14 @@ int64_t TUserFilePageMapManager::MapPagesFor(int64_t DataPageCount) const {
   return DataPageCount / FEntriesPerMapPage + (DataPageCount % FEntriesPerMapPage > 0 ? 1 : 0);
 }
 
-void TUserFilePageMapManager::CacheLists(int32_t Key, TIntegerArray* UFPMMap, TIntegerArray* DataPages) {
+void TUserFilePageMapManager::CacheLists(int32_t Key, std::unique_ptr<TIntegerArray> UFPMMap,
+                                         std::unique_ptr<TIntegerArray> DataPages) {
   // A stale pair under the same key (a page reused as another file's first
   // map page) must not stay beside the new one.
   RemoveCached(FMapCache, Key);
   RemoveCached(FDataCache, Key);
-  FMapCache.Add(Key, UFPMMap);
-  FDataCache.Add(Key, DataPages);
+  FMapCache.Add(Key, std::move(UFPMMap));
+  FDataCache.Add(Key, std::move(DataPages));
 }
 
 void TUserFilePageMapManager::ForgetLists(int32_t Key) {
@@ -137,10 +125,10 @@ void TUserFilePageMapManager::GetMaps(const TDirRecord& FileRec, TIntegerArray*&
     auto NewMap = NewFileList();
     auto NewData = NewFileList();
     LoadMaps(FileRec, *NewMap, *NewData);  // a raise frees both lists
-    CacheLists(Key, NewMap.release(), NewData.release());
+    CacheLists(Key, std::move(NewMap), std::move(NewData));
   }
-  UFPMMap = FMapCache.FindAs<TIntegerArray>(Key);
-  DataPages = FDataCache.FindAs<TIntegerArray>(Key);
+  UFPMMap = FMapCache.Find(Key);
+  DataPages = FDataCache.Find(Key);
   if (UFPMMap == nullptr) RaiseText(kUfpmNoMapList);
   if (DataPages == nullptr) RaiseText(kUfpmNoDataList);
   if (UFPMMap->ItemCount() == 0 || (*UFPMMap)[0] != Key) RaiseText(kUfpmFirstMismatch);
@@ -199,13 +187,14 @@ bool TUserFilePageMapManager::AppendPages(TDirRecord& FileRec, int32_t PageCount
     const auto M = static_cast<int32_t>(MapPagesFor(PageCount));
     auto NewMap = NewFileList();
     if (!FFreeSpaceManager.GetPages(M, 1, *NewMap, false)) {
-      FLastError = kUfpmContainerFull;
+      FLastError = ToCode(TResultCode::ContainerFull);
       return false;
     }
     FileRec.FirstMapPageNo = (*NewMap)[0];
+    auto NewData = NewFileList();
     Map = NewMap.get();
-    Data = NewFileList().release();
-    CacheLists(FileRec.FirstMapPageNo, NewMap.release(), Data);
+    Data = NewData.get();
+    CacheLists(FileRec.FirstMapPageNo, std::move(NewMap), std::move(NewData));
     First = 0;
     Count = M;
   } else {
@@ -218,7 +207,7 @@ bool TUserFilePageMapManager::AppendPages(TDirRecord& FileRec, int32_t PageCount
     } else {
       const int32_t LastMap = (*Map)[OldMapCount - 1];
       if (!FFreeSpaceManager.GetPages(static_cast<int32_t>(Extra), LastMap + 1, FScratch, false)) {
-        FLastError = kUfpmContainerFull;
+        FLastError = ToCode(TResultCode::ContainerFull);
         return false;
       }
       AppendAll(*Map, FScratch);
@@ -230,7 +219,7 @@ bool TUserFilePageMapManager::AppendPages(TDirRecord& FileRec, int32_t PageCount
   const int32_t Start = Data->ItemCount() == 0 ? 1 : (*Data)[Data->ItemCount() - 1] + 1;
   const bool Whole = static_cast<int64_t>(Data->ItemCount()) + PageCount > FPageFileManager.Header().ExtentPageCount;
   if (!FFreeSpaceManager.GetPages(PageCount, Start, FScratch, Whole)) {
-    FLastError = kUfpmContainerFull;
+    FLastError = ToCode(TResultCode::ContainerFull);
     // Give back the map pages taken above: left in the cached list they would
     // never have been written, and a later append would write only the last
     // of them, leaving the chain cut at the page before.
@@ -284,7 +273,7 @@ bool TUserFilePageMapManager::SetSize(TDirRecord& FileRec, bool WriteEmptyPages,
   if (FileRec.FirstMapPageNo == -1) {
     if (N == 0) return true;
     if (N > INT32_MAX) {
-      FLastError = kUfpmContainerFull;
+      FLastError = ToCode(TResultCode::ContainerFull);
       return false;
     }
     return AppendPages(FileRec, static_cast<int32_t>(N), WriteEmptyPages);
@@ -295,7 +284,7 @@ bool TUserFilePageMapManager::SetSize(TDirRecord& FileRec, bool WriteEmptyPages,
   const int32_t DataCount = Data->ItemCount();
   if (FileRec.Size < NewSize) {
     if (N - DataCount > INT32_MAX) {
-      FLastError = kUfpmContainerFull;
+      FLastError = ToCode(TResultCode::ContainerFull);
       return false;
     }
     if (N - DataCount > 0) return AppendPages(FileRec, static_cast<int32_t>(N - DataCount), WriteEmptyPages);

@@ -14,9 +14,11 @@
 // holds file bytes i * PageDataSize .. (i + 1) * PageDataSize - 1.
 
 #include <cstdint>
+#include <memory>
 
 #include "sfs/engine/DirRecord.h"
 #include "sfs/engine/IntegerArray.h"
+#include "sfs/engine/ResultCode.h"
 #include "sfs/engine/SortedPtrArray.h"
 
 namespace sfs {
@@ -35,10 +37,10 @@ inline constexpr const char* kUfpmFirstMismatch =
 inline constexpr const char* kUfpmAppendCount = "TUserFilePageMapManager.AppendPages - PageCount <= 0.";
 inline constexpr const char* kUfpmNoFileMap = "TUserFilePageMapManager.DeletePagesFromEOF - File map not exists.";
 
-// LastError after pages could not be allocated: the container is full.
-inline constexpr int32_t kUfpmContainerFull = -17;
 // A cache holding more files than this is emptied by the next GetMaps.
 inline constexpr int32_t kUfpmCacheLimit = 100;
+// Page lists of files, by the file's first map page.
+using TListCache = TSortedPtrArray<TIntegerArray>;
 
 class TUserFilePageMapManager {
  public:
@@ -118,15 +120,15 @@ class TUserFilePageMapManager {
   int64_t PagesFor64(int64_t Size) const;
   int64_t MapPagesFor(int64_t DataPageCount) const;
   void LoadMaps(const TDirRecord& FileRec, TIntegerArray& UFPMMap, TIntegerArray& DataPages);
-  void CacheLists(int32_t Key, TIntegerArray* UFPMMap, TIntegerArray* DataPages);
+  void CacheLists(int32_t Key, std::unique_ptr<TIntegerArray> UFPMMap, std::unique_ptr<TIntegerArray> DataPages);
   void ForgetLists(int32_t Key);
   bool WriteEmptyDataPages(const TIntegerArray& Pages);
 
   TPageFileManager& FPageFileManager;
   int32_t FLastError = 0;
   TFreeSpaceManager& FFreeSpaceManager;
-  TSortedPtrArray FMapCache{0, 10, 25};
-  TSortedPtrArray FDataCache{0, 10, 25};
+  TListCache FMapCache{0, 10, 25};
+  TListCache FDataCache{0, 10, 25};
   int32_t FEntriesPerMapPage = 0;
   TIntegerArray FScratch{0, 10, 100};
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "platform/Exception.h"
@@ -165,44 +166,65 @@ TEST(SearchSorted, EqualPositionOrInsertionPoint) {
   EXPECT_EQ(Search(8), 5);
 }
 
-TEST(SortedPtrArray, AddKeepsKeysSortedAndFindsReferences) {
-  TSortedPtrArray A(0, 10, 25);
-  int Objects[4];
+TEST(SortedPtrArray, AddKeepsKeysSortedAndFindsObjects) {
+  TSortedPtrArray<int> A(0, 10, 25);
   const int32_t KeysInOrder[] = {7, 3, 9, 5};
-  for (int I = 0; I < 4; ++I) A.Add(KeysInOrder[I], &Objects[I]);
+  for (int I = 0; I < 4; ++I) A.Add(KeysInOrder[I], std::make_unique<int>(I));
   EXPECT_EQ(std::vector<int32_t>(A.Keys().begin(), A.Keys().end()), (std::vector<int32_t>{3, 5, 7, 9}));
   EXPECT_EQ(A.IndexOf(4), -1);
   EXPECT_EQ(A.IndexOf(10), -1);
   EXPECT_EQ(A.IndexOf(7), 2);
-  EXPECT_EQ(A.Find(9), &Objects[2]);
-  EXPECT_EQ(A.FindAs<int>(3), &Objects[1]);
+  EXPECT_EQ(*A.Find(9), 2);
+  EXPECT_EQ(*A.Find(3), 1);
   EXPECT_EQ(A.Find(4), nullptr);
-  EXPECT_EQ(A.Ptrs()[1], &Objects[3]);
+  EXPECT_EQ(*A.Ptrs()[1], 3);
 
   A.Delete(7);
   A.Delete(3);
   EXPECT_EQ(std::vector<int32_t>(A.Keys().begin(), A.Keys().end()), (std::vector<int32_t>{5, 9}));
-  EXPECT_EQ(A.Find(5), &Objects[3]);
-  EXPECT_EQ(A.Find(9), &Objects[2]);
+  EXPECT_EQ(*A.Find(5), 3);
+  EXPECT_EQ(*A.Find(9), 2);
+}
+
+TEST(SortedPtrArray, OwnsItsObjects) {
+  // Each object counts its destruction; the sanitizer build catches a leak or a double free.
+  int Gone = 0;
+  struct TCounted {
+    explicit TCounted(int* G) : FGone(G) {}
+    ~TCounted() { ++*FGone; }
+    int* FGone;
+  };
+  {
+    TSortedPtrArray<TCounted> A(0, 2, 4);
+    for (int32_t K = 0; K < 6; ++K) A.Add(K, std::make_unique<TCounted>(&Gone));
+    A.Delete(2);
+    EXPECT_EQ(Gone, 1);
+    std::unique_ptr<TCounted> Taken = A.TakeAt(A.IndexOf(4));
+    EXPECT_EQ(Gone, 1);
+    A.SetSize(2);  // keys 0 and 1 stay
+    EXPECT_EQ(Gone, 3);
+    A.Add(7, std::make_unique<TCounted>(&Gone));
+    EXPECT_EQ(std::vector<int32_t>(A.Keys().begin(), A.Keys().end()), (std::vector<int32_t>{0, 1, 7}));
+  }
+  EXPECT_EQ(Gone, 7);
 }
 
 TEST(SortedPtrArray, DeleteErrorsAreExact) {
-  TSortedPtrArray A(0, 10, 25);
+  TSortedPtrArray<int> A(0, 10, 25);
   try {
     A.Delete(1);
     FAIL() << "no throw";
   } catch (const Exception& E) {
     EXPECT_STREQ(E.what(), "TSortedPtrArray.Delete - no elements in array!");
   }
-  int Object = 0;
-  A.Add(7, &Object);
+  A.Add(7, std::make_unique<int>(70));
   try {
     A.Delete(4);
     FAIL() << "no throw";
   } catch (const Exception& E) {
     EXPECT_STREQ(E.what(), "TSortedPtrArray.Delete - element not found, key = 4, itemCount = 1!");
   }
-  EXPECT_EQ(A.Find(7), &Object);
+  EXPECT_EQ(*A.Find(7), 70);
   try {
     A.Delete(-12);
     FAIL() << "no throw";
@@ -215,7 +237,7 @@ TEST(SortedPtrArray, DeleteErrorsAreExact) {
 }
 
 TEST(SortedPtrArray, NextKeyCountsIndependentlyOfStoredKeys) {
-  TSortedPtrArray A(0, 10, 25);
+  TSortedPtrArray<int> A(0, 10, 25);
   EXPECT_EQ(A.NextKey(), 0);
   A.Add(100, nullptr);
   EXPECT_EQ(A.NextKey(), 1);
@@ -224,15 +246,14 @@ TEST(SortedPtrArray, NextKeyCountsIndependentlyOfStoredKeys) {
 }
 
 TEST(SortedPtrArray, PositionalInsertAndDeleteMoveBothArrays) {
-  TSortedPtrArray A(0, 10, 25);
-  int O[3];
-  A.InsertAt(0, 10, &O[0]);
-  A.InsertAt(9, 30, &O[2]);  // past the end: appends
-  A.InsertAt(1, 20, &O[1]);
+  TSortedPtrArray<int> A(0, 10, 25);
+  A.InsertAt(0, 10, std::make_unique<int>(0));
+  A.InsertAt(9, 30, std::make_unique<int>(2));  // past the end: appends
+  A.InsertAt(1, 20, std::make_unique<int>(1));
   EXPECT_EQ(std::vector<int32_t>(A.Keys().begin(), A.Keys().end()), (std::vector<int32_t>{10, 20, 30}));
   A.DeleteAt(0);
-  EXPECT_EQ(A.Find(20), &O[1]);
-  EXPECT_EQ(A.Find(30), &O[2]);
+  EXPECT_EQ(*A.Find(20), 1);
+  EXPECT_EQ(*A.Find(30), 2);
   EXPECT_EQ(A.Find(10), nullptr);
 }
 

@@ -330,7 +330,7 @@ TEST_F(UserFilePageMapManagerTest, FailedAppendGivesBackItsMapPage) {
 
   // A second map page fits in extent 0, the third data page needs a new extent.
   EXPECT_FALSE(FUfpm->AppendPages(A, 3, true));
-  EXPECT_EQ(FUfpm->LastError(), kUfpmContainerFull);
+  EXPECT_EQ(FUfpm->LastError(), ToCode(TResultCode::ContainerFull));
   EXPECT_EQ(MapPages(A), std::vector<int32_t>{6});
   EXPECT_EQ(DataPages(A).size(), 1016u);
   EXPECT_TRUE(PageFree(4));

@@ -193,13 +193,13 @@ TEST_F(TContainerTest, HandleOperations) {
   EXPECT_EQ(S->FileSeek(H, 0, -10), -10);          // a negative position touches nothing
   EXPECT_EQ(S->FileRead(H, &C, 1), 0);
   EXPECT_EQ(S->FileWrite(H, &C, 1), 0);
-  EXPECT_EQ(S->FileCreate("f", "", "", ""), kErrCannotReplace);  // it is open
+  EXPECT_EQ(S->FileCreate("f", "", "", ""), ToCode(TResultCode::CannotReplace));  // it is open
   // A create-mode open (as an overwriting import makes) is refused the same way.
-  EXPECT_EQ(S->FileOpen("f", kModeCreate, "", "", ""), kErrCannotReplace);
+  EXPECT_EQ(S->FileOpen("f", kModeCreate, "", "", ""), ToCode(TResultCode::CannotReplace));
   EXPECT_EQ(Record(*S, "f").Size, 100);
   EXPECT_FALSE(S->DeleteFile("f"));
-  EXPECT_EQ(S->FileSetSize(H, -1), kErrBadSize);
-  EXPECT_EQ(S->FileSetSize(99, 10), kErrUnknownHandle);
+  EXPECT_EQ(S->FileSetSize(H, -1), ToCode(TResultCode::BadSize));
+  EXPECT_EQ(S->FileSetSize(99, 10), ToCode(TResultCode::UnknownHandle));
   EXPECT_EQ(S->FileSeek(99, 0, 5), 0);
   S->FileClose(H);
   EXPECT_TRUE(S->DeleteFile("f"));
@@ -636,19 +636,19 @@ TEST_F(TContainerTest, RenameMovesEntriesAndRefusesWhatOtherOperationsRefuse) {
         {"a\\f", "a/f2", 0},              // a new name
         {"g", "/a/b/g", 0},               // a new folder
         {"a/f2", "A/F2", 0},              // onto itself: a change of case
-        {"a/F2", "a/b/G", kErrExists},    // names compare without case
-        {"o", "o2", kErrEntryOpen},
-        {"a", "a/b/a", kErrIntoItself},
+        {"a/F2", "a/b/G", ToCode(TResultCode::Exists)},    // names compare without case
+        {"o", "o2", ToCode(TResultCode::EntryOpen)},
+        {"a", "a/b/a", ToCode(TResultCode::IntoItself)},
         {"a", "a", 0},
-        {"a/b", "a/b/x", kErrIntoItself},
-        {"a/b/g", "", kErrBadName},
-        {"a/b/g", "/", kErrBadName},
-        {"a/b/g", "a/..", kErrBadName},
-        {"a/b/g", "a/.", kErrBadName},
-        {"a/b/g", "nowhere/g", kErrNoFolder},
-        {"a/b/g", "a/F2/g", kErrNoFolder},  // a file is no folder
-        {"missing", "m", kErrNotFound},
-        {"/", "root", kErrNotFound},
+        {"a/b", "a/b/x", ToCode(TResultCode::IntoItself)},
+        {"a/b/g", "", ToCode(TResultCode::BadName)},
+        {"a/b/g", "/", ToCode(TResultCode::BadName)},
+        {"a/b/g", "a/..", ToCode(TResultCode::BadName)},
+        {"a/b/g", "a/.", ToCode(TResultCode::BadName)},
+        {"a/b/g", "nowhere/g", ToCode(TResultCode::NoFolder)},
+        {"a/b/g", "a/F2/g", ToCode(TResultCode::NoFolder)},  // a file is no folder
+        {"missing", "m", ToCode(TResultCode::NotFound)},
+        {"/", "root", ToCode(TResultCode::NotFound)},
         {"a", "z", 0},                    // a folder goes with everything in it
     };
     for (const auto& C : kCases) {
@@ -694,7 +694,7 @@ TEST_F(TContainerTest, ReadAtLeavesThePositionAndReportsFailures) {
     int64_t Offset;
     int32_t Count, Result;
   } kReads[] = {{0, 10, 10}, {kData - 3, 10, 10}, {2 * kData + 5, 3 * kData, kData + 5}, {int64_t(B.size()), 5, 0},
-                {1LL << 40, 5, 0}, {-1, 5, kErrBadSize}, {0, -1, kErrBadSize}, {0, 0, 0}};
+                {1LL << 40, 5, 0}, {-1, 5, ToCode(TResultCode::BadSize)}, {0, -1, ToCode(TResultCode::BadSize)}, {0, 0, 0}};
   for (const auto& R : kReads) {
     SCOPED_TRACE(testing::Message() << "at " << R.Offset << " count " << R.Count);
     std::vector<uint8_t> Got(size_t(std::max(R.Count, 0)));
@@ -705,7 +705,7 @@ TEST_F(TContainerTest, ReadAtLeavesThePositionAndReportsFailures) {
   }
   EXPECT_EQ(S.FileSeek(H, 1, 0), 7);
   uint8_t Byte = 0;
-  EXPECT_EQ(S.FileReadAt(99, 0, &Byte, 1), kErrUnknownHandle);
+  EXPECT_EQ(S.FileReadAt(99, 0, &Byte, 1), ToCode(TResultCode::UnknownHandle));
 
   // A damaged data page fails the whole read instead of ending the file early.
   const int32_t Page = [&] {

@@ -166,7 +166,7 @@ TEST_F(TransactionTest, AFailureInsideAnUpdateLeavesTheLastCommit) {
           EXPECT_EQ(Contents(S), Before) << "in memory";
           if (C.DiskFull) {
             EXPECT_TRUE(DiskFullFired);
-            EXPECT_EQ(Error, kErrDiskFull);
+            EXPECT_EQ(Error, ToCode(TResultCode::ContainerFull));
           }
           // The container takes the next change.
           AddFiles(S, "after", 1, 0);

@@ -31,7 +31,7 @@ void ObtainAnswer(const TPasswdOptions& Options, TSecret& Answer) {
 // The library raises; a full disk is worth its own words.
 int Failed(TSession& Session, TSingleFileSystem& System, const std::exception& E) {
   Session.Progress().Clear();
-  if (System.LastError == kErrDiskFull || Session.TakeDiskFull())
+  if (System.LastError == ToCode(TResultCode::ContainerFull) || Session.TakeDiskFull())
     PrintError(Session.Archive(), std::string(kDiskFullText) + kNothingChangedText);
   else
     PrintError(Session.Archive(), E.what());

@@ -83,20 +83,20 @@ timespec ToTimespec(int64_t FileTime) {
 
 // The library's error of a failed change as an errno value.
 int ChangeError(const TSingleFileSystem& System) {
-  if (System.LastError == kErrDiskFull) return -ENOSPC;
-  if (System.LastError == kErrInUse) return -EBUSY;
+  if (System.LastError == ToCode(TResultCode::ContainerFull)) return -ENOSPC;
+  if (System.LastError == ToCode(TResultCode::InUse)) return -EBUSY;
   return -EIO;
 }
 
 int RenameError(int32_t Code) {
-  switch (Code) {
-    case kErrNotFound: return -ENOENT;
-    case kErrExists: return -EEXIST;
-    case kErrEntryOpen: return -EBUSY;
-    case kErrBadName: return -EINVAL;
-    case kErrNoFolder: return -ENOENT;
-    case kErrIntoItself: return -EINVAL;
-    case kErrDiskFull: return -ENOSPC;
+  switch (static_cast<TResultCode>(Code)) {
+    case TResultCode::NotFound: return -ENOENT;
+    case TResultCode::Exists: return -EEXIST;
+    case TResultCode::EntryOpen: return -EBUSY;
+    case TResultCode::BadName: return -EINVAL;
+    case TResultCode::NoFolder: return -ENOENT;
+    case TResultCode::IntoItself: return -EINVAL;
+    case TResultCode::ContainerFull: return -ENOSPC;
     default: return -EIO;
   }
 }
@@ -770,7 +770,7 @@ class TMountFs {
         Done += Count;
       }
     } catch (const std::exception&) {
-      const int Error = FSystem.LastError == kErrDiskFull ? -ENOSPC : -EIO;
+      const int Error = FSystem.LastError == ToCode(TResultCode::ContainerFull) ? -ENOSPC : -EIO;
       FSystem.Rollback();
       return Error;
     }

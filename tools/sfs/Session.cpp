@@ -73,8 +73,8 @@ std::unique_ptr<TSingleFileSystem> TSession::OpenForUpdate() {
 int TSession::FinishUpdate(TSingleFileSystem& System) {
   if (System.Commit()) return ExitCode();
   std::string Why = "the change could not be written";
-  if (System.LastError == kErrDiskFull) Why = kDiskFullText;
-  if (System.LastError == kErrInUse) Why = "archive is in use";
+  if (System.LastError == ToCode(TResultCode::ContainerFull)) Why = kDiskFullText;
+  if (System.LastError == ToCode(TResultCode::InUse)) Why = "archive is in use";
   FProgress.Clear();
   PrintError(FArchive, Why + kNothingChangedText);
   return kExitFailure;
