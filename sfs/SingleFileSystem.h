@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/OpenMode.h"
+#include "sfs/engine/ContainerDefaults.h"
 
 namespace sfs {
 
