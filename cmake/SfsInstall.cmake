@@ -50,6 +50,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/sfs/FileStream.h
   ${PROJECT_SOURCE_DIR}/sfs/UserFileStream.h
   ${PROJECT_SOURCE_DIR}/sfs/AdvancedFileStream.h
+  ${PROJECT_SOURCE_DIR}/sfs/CompressedLayout.h
   DESTINATION ${SfsHeaderDir})
 install(FILES
   ${PROJECT_SOURCE_DIR}/platform/Exception.h
@@ -57,7 +58,8 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/platform/Stream.h
   DESTINATION ${SfsHeaderDir}/platform)
 install(FILES ${PROJECT_SOURCE_DIR}/compression/Compress.h DESTINATION ${SfsHeaderDir}/compression)
-install(FILES ${PROJECT_SOURCE_DIR}/sfs/engine/ResultCode.h DESTINATION ${SfsHeaderDir}/engine)
+install(FILES ${PROJECT_SOURCE_DIR}/sfs/engine/ResultCode.h ${PROJECT_SOURCE_DIR}/sfs/engine/ContainerDefaults.h
+  DESTINATION ${SfsHeaderDir}/engine)
 
 set(SfsCMakeDir ${CMAKE_INSTALL_LIBDIR}/cmake/SFS)
 install(EXPORT SFSTargets NAMESPACE SFS:: DESTINATION ${SfsCMakeDir})

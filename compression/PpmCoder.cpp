@@ -1,6 +1,7 @@
 #include "compression/PpmCoder.h"
 
 #include "compression/PpmModel.h"
+#include "platform/LittleEndian.h"
 
 namespace sfs {
 
@@ -11,7 +12,7 @@ int32_t PpmCompressTraced(const uint8_t* Source, int32_t SourceSize, uint8_t* De
   if (SourceSize < 0 || (SourceSize > 0 && !Source)) return 0;
   if (!Dest || DestCapacity < static_cast<int32_t>(kPpmStreamHeaderSize)) return 0;
 
-  PpmStore32(Dest, PpmHeaderWord(Order, MemoryMB));
+  PutLE32(Dest, PpmHeaderWord(Order, MemoryMB));
   TPpmModelHeap Heap;
   if (!Heap.Open(MemoryMB)) return 0;
   TPpmModel Model(Heap, Order, Trace);
@@ -25,7 +26,7 @@ int32_t PpmDecompressTraced(const uint8_t* Source, int32_t SourceSize, uint8_t* 
                             TPpmTrace* Trace, bool* PastCapacity) {
   if (!Source || SourceSize < static_cast<int32_t>(kPpmStreamHeaderSize)) return 0;
   if (DestCapacity < 0 || (DestCapacity > 0 && !Dest)) return 0;
-  const uint32_t Word = PpmLoad32(Source);
+  const uint32_t Word = GetLE32(Source);
   if (Word >> 12 != kPpmVariantLetter) return 0;
   const int32_t Order = static_cast<int32_t>(Word & 0xF) + 1;
   const int32_t MemoryMB = static_cast<int32_t>(Word >> 4 & 0xFF) + 1;

@@ -164,18 +164,18 @@ inline void SwapStates(uint8_t* A, uint8_t* B) {
 
 // Field access. References are heap offsets plus the bias, so FBase + Ref is the record.
 #define PPM_AT(Ref) (FBase + (Ref))
-#define PPM_COUNT(Ctx) PpmLoad16(PPM_AT(Ctx) + kCtxSymbolCount)
-#define PPM_SET_COUNT(Ctx, V) PpmStore16(PPM_AT(Ctx) + kCtxSymbolCount, static_cast<uint16_t>(V))
-#define PPM_TOTAL(Ctx) PpmLoad16(PPM_AT(Ctx) + kCtxTotalFreq)
-#define PPM_SET_TOTAL(Ctx, V) PpmStore16(PPM_AT(Ctx) + kCtxTotalFreq, static_cast<uint16_t>(V))
-#define PPM_STATES(Ctx) PpmLoad32(PPM_AT(Ctx) + kCtxStates)
-#define PPM_SET_STATES(Ctx, V) PpmStore32(PPM_AT(Ctx) + kCtxStates, V)
-#define PPM_SHORTER(Ctx) PpmLoad32(PPM_AT(Ctx) + kCtxShorter)
-#define PPM_SET_SHORTER(Ctx, V) PpmStore32(PPM_AT(Ctx) + kCtxShorter, V)
+#define PPM_COUNT(Ctx) GetLE16(PPM_AT(Ctx) + kCtxSymbolCount)
+#define PPM_SET_COUNT(Ctx, V) PutLE16(PPM_AT(Ctx) + kCtxSymbolCount, static_cast<uint16_t>(V))
+#define PPM_TOTAL(Ctx) GetLE16(PPM_AT(Ctx) + kCtxTotalFreq)
+#define PPM_SET_TOTAL(Ctx, V) PutLE16(PPM_AT(Ctx) + kCtxTotalFreq, static_cast<uint16_t>(V))
+#define PPM_STATES(Ctx) GetLE32(PPM_AT(Ctx) + kCtxStates)
+#define PPM_SET_STATES(Ctx, V) PutLE32(PPM_AT(Ctx) + kCtxStates, V)
+#define PPM_SHORTER(Ctx) GetLE32(PPM_AT(Ctx) + kCtxShorter)
+#define PPM_SET_SHORTER(Ctx, V) PutLE32(PPM_AT(Ctx) + kCtxShorter, V)
 #define PPM_SYMBOL(St) (PPM_AT(St)[kStSymbol])
 #define PPM_FREQ(St) (PPM_AT(St)[kStFreq])
-#define PPM_CHILD(St) PpmLoad32(PPM_AT(St) + kStChild)
-#define PPM_SET_CHILD(St, V) PpmStore32(PPM_AT(St) + kStChild, V)
+#define PPM_CHILD(St) GetLE32(PPM_AT(St) + kStChild)
+#define PPM_SET_CHILD(St, V) PutLE32(PPM_AT(St) + kStChild, V)
 
 TPpmModel::TPpmModel(TPpmModelHeap& Heap, int32_t Order, TPpmTrace* Trace)
     : FHeap(Heap), FBase(Heap.Base()), FTrace(Trace), FModelOrder(static_cast<uint32_t>(Order)) {
@@ -246,7 +246,7 @@ void TPpmModel::ResetModel() {
     uint8_t* S = PPM_AT(RootStates + I * kStateSize);
     S[kStSymbol] = static_cast<uint8_t>(I);
     S[kStFreq] = 1;
-    PpmStore32(S + kStChild, kPpmNone);
+    PutLE32(S + kStChild, kPpmNone);
   }
   FLastHit = 0;
   FFallCount = 1;
@@ -719,7 +719,7 @@ void TPpmModel::LearnSymbol() {
     uint8_t* New = PPM_AT(PPM_STATES(X) + N1 * kStateSize);
     New[kStSymbol] = static_cast<uint8_t>(FSymbol);
     New[kStFreq] = static_cast<uint8_t>(F);
-    PpmStore32(New + kStChild, N);
+    PutLE32(New + kStChild, N);
     PPM_SET_COUNT(X, N1 + 1);
   }
 

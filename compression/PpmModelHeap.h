@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/LittleEndian.h"
+
 namespace sfs {
 
 inline constexpr uint32_t kPpmUnitSize = 12;
@@ -56,30 +58,6 @@ constexpr TPpmClassTables MakePpmClassTables() {
 
 inline constexpr TPpmClassTables kPpmClasses = MakePpmClassTables();
 static_assert(kPpmClasses.ClassUnits[kPpmClassCount - 1] == kPpmMaxRunUnits);
-
-// Loads and stores of the little-endian fields inside the heap.
-inline uint16_t PpmLoad16(const uint8_t* P) {
-  uint16_t V;
-  std::memcpy(&V, P, 2);
-  if constexpr (std::endian::native == std::endian::big) V = static_cast<uint16_t>(V << 8 | V >> 8);
-  return V;
-}
-inline uint32_t PpmLoad32(const uint8_t* P) {
-  uint32_t V;
-  std::memcpy(&V, P, 4);
-  if constexpr (std::endian::native == std::endian::big)
-    V = (V >> 24) | ((V >> 8) & 0xFF00) | ((V << 8) & 0xFF0000) | (V << 24);
-  return V;
-}
-inline void PpmStore16(uint8_t* P, uint16_t V) {
-  if constexpr (std::endian::native == std::endian::big) V = static_cast<uint16_t>(V << 8 | V >> 8);
-  std::memcpy(P, &V, 2);
-}
-inline void PpmStore32(uint8_t* P, uint32_t V) {
-  if constexpr (std::endian::native == std::endian::big)
-    V = (V >> 24) | ((V >> 8) & 0xFF00) | ((V << 8) & 0xFF0000) | (V << 24);
-  std::memcpy(P, &V, 4);
-}
 
 struct TPpmFreeBlock {
   void operator()(uint8_t* P) const { std::free(P); }
@@ -146,18 +124,18 @@ class TPpmModelHeap {
   uint32_t HighMark() const { return FHighMark; }
   bool ReserveArea() const { return FReserveArea; }
   uint32_t FreeListHead(int Class) const { return FFreeLists[Class]; }
-  uint32_t NextFree(uint32_t Run) const { return PpmLoad32(At(Run)); }
+  uint32_t NextFree(uint32_t Run) const { return GetLE32(At(Run)); }
   // True once the run at heap offset 0 was handed out since the last ResetAllocator.
   bool OffsetZeroRunTaken() const { return FOffsetZeroTaken; }
 
  private:
   void Push(uint32_t Class, uint32_t Run) {
-    PpmStore32(At(Run), FFreeLists[Class]);
+    PutLE32(At(Run), FFreeLists[Class]);
     FFreeLists[Class] = Run;
   }
   uint32_t Pop(uint32_t Class) {
     const uint32_t R = FFreeLists[Class];
-    FFreeLists[Class] = PpmLoad32(At(R));
+    FFreeLists[Class] = GetLE32(At(R));
     FOffsetZeroTaken |= R == kPpmRefBias;
     return R;
   }

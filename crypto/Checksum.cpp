@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/LittleEndian.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -40,14 +42,12 @@ constexpr auto kCrc16Slices = SliceTables();
 
 }  // namespace
 
-static_assert(std::endian::native == std::endian::little, "stored integers are read in host order");
-
 uint16_t UpdateCrc16(uint16_t Crc, const void* Data, int32_t Size) {
   if (Data == nullptr || Size <= 0) return Crc;
   const auto* P = static_cast<const uint8_t*>(Data);
   int32_t I = 0;
   for (; I + 8 <= Size; I += 8, P += 8) {
-    uint16_t C = static_cast<uint16_t>(Crc ^ (P[0] | P[1] << 8));
+    uint16_t C = static_cast<uint16_t>(Crc ^ GetLE16(P));
     Crc = static_cast<uint16_t>(kCrc16Slices[7][C & 0xFF] ^ kCrc16Slices[6][C >> 8] ^ kCrc16Slices[5][P[2]] ^
                                 kCrc16Slices[4][P[3]] ^ kCrc16Slices[3][P[4]] ^ kCrc16Slices[2][P[5]] ^
                                 kCrc16Slices[1][P[6]] ^ kCrc16Slices[0][P[7]]);
@@ -72,7 +72,8 @@ uint32_t ComputeChecksum(const void* Data, int32_t Size, uint8_t Type) {
   uint32_t I = 0;
   uint32_t X = 0;
 #if defined(__SSE2__)
-  // Pages are checksummed on every transfer: XOR 64 bytes a step in four lanes.
+  // Pages are checksummed on every transfer: XOR 64 bytes a step in four lanes
+  // (SSE2 hosts are little-endian, so the lanes hold stored words).
   __m128i A = _mm_setzero_si128(), B = A, C = A, D = A;
   for (; I + 16 <= Words; I += 16) {
     const auto* Q = reinterpret_cast<const __m128i*>(P + 4 * static_cast<size_t>(I));
@@ -87,18 +88,10 @@ uint32_t ComputeChecksum(const void* Data, int32_t Size, uint8_t Type) {
   X = Lanes[0] ^ Lanes[1] ^ Lanes[2] ^ Lanes[3];
 #endif
   uint64_t X8 = 0;
-  for (; I + 2 <= Words; I += 2) {
-    uint64_t W;
-    std::memcpy(&W, P + 4 * static_cast<size_t>(I), 8);
-    X8 ^= W;
-  }
+  for (; I + 2 <= Words; I += 2) X8 ^= GetLE64(P + 4 * static_cast<size_t>(I));
   X ^= static_cast<uint32_t>(X8) ^ static_cast<uint32_t>(X8 >> 32);
-  if (I < Words) {
-    uint32_t W;
-    std::memcpy(&W, P + 4 * static_cast<size_t>(I), 4);
-    X ^= W;
-  }
-  return X;  // host order is little-endian on every platform we build for
+  if (I < Words) X ^= GetLE32(P + 4 * static_cast<size_t>(I));
+  return X;
 }
 
 bool VerifyChecksum(const void* Data, int32_t Size, uint8_t Type, uint32_t Expected) {

@@ -7,21 +7,11 @@
 
 #include "crypto/SecureWipe.h"
 #include "crypto/StringFormat.h"
+#include "platform/LittleEndian.h"
 
 namespace sfs {
 
 namespace {
-
-uint32_t LoadLE32(const uint8_t* P) {
-  return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
-}
-
-void StoreLE32(uint8_t* P, uint32_t V) {
-  P[0] = static_cast<uint8_t>(V);
-  P[1] = static_cast<uint8_t>(V >> 8);
-  P[2] = static_cast<uint8_t>(V >> 16);
-  P[3] = static_cast<uint8_t>(V >> 24);
-}
 
 // Reference blocks: nothing in the library consults them. The family's own
 // blocks are their digests of "abc" (zero-filled to 32 bytes).
@@ -135,8 +125,8 @@ THash_MD4::~THash_MD4() {
   SecureWipe(FBlock.data(), FBlock.size());
 }
 
-uint32_t THash_MD4::ChainingWord(int I) const { return LoadLE32(&FChaining[4 * static_cast<size_t>(I)]); }
-void THash_MD4::SetChainingWord(int I, uint32_t Value) { StoreLE32(&FChaining[4 * static_cast<size_t>(I)], Value); }
+uint32_t THash_MD4::ChainingWord(int I) const { return GetLE32(&FChaining[4 * static_cast<size_t>(I)]); }
+void THash_MD4::SetChainingWord(int I, uint32_t Value) { PutLE32(&FChaining[4 * static_cast<size_t>(I)], Value); }
 
 void THash_MD4::StartChaining(const uint32_t (&Values)[kChainingWords]) {
   FBlock.fill(0);
@@ -175,8 +165,8 @@ void THash_MD4::Finish() {
   } else {
     std::fill(FBlock.begin() + I + 1, FBlock.begin() + 56, 0);
   }
-  StoreLE32(&FBlock[56], static_cast<uint32_t>(FByteCount) * 8u);
-  StoreLE32(&FBlock[60], 0);
+  PutLE32(&FBlock[56], static_cast<uint32_t>(FByteCount) * 8u);
+  PutLE32(&FBlock[60], 0);
   Compress(FBlock.data());
   SecureWipe(FBlock.data(), FBlock.size());
   MacHook(false);
@@ -184,7 +174,7 @@ void THash_MD4::Finish() {
 
 void THash_MD4::Compress(const uint8_t* Block) {
   uint32_t X[16];
-  for (int I = 0; I < 16; ++I) X[I] = LoadLE32(Block + 4 * I);
+  GetLE32Array(X, Block, 16);
   uint32_t A = ChainingWord(0), B = ChainingWord(1), C = ChainingWord(2), D = ChainingWord(3);
 
   auto F = [](uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); };
@@ -253,7 +243,7 @@ void THash_RipeMD256::Compress(const uint8_t* Block) {
   };
 
   uint32_t X[16];
-  for (int I = 0; I < 16; ++I) X[I] = LoadLE32(Block + 4 * I);
+  GetLE32Array(X, Block, 16);
   uint32_t L[4], R[4];  // a, b, c, d of each line
   for (int I = 0; I < 4; ++I) {
     L[I] = ChainingWord(I);

@@ -9,6 +9,7 @@
 #include "crypto/Rng.h"
 #include "crypto/SecureWipe.h"
 #include "platform/Exception.h"
+#include "platform/LittleEndian.h"
 #include "platform/Random.h"
 
 namespace sfs {
@@ -20,14 +21,6 @@ constexpr int32_t kRandomKeyRegisterBits = 2032;
 
 std::mutex GQuestionKeyLock;
 std::string GQuestionKeyText = kDefaultQuestionKeyText;
-
-void PutLE32(uint8_t* P, uint32_t V) {
-  for (int K = 0; K < 4; ++K) P[K] = static_cast<uint8_t>(V >> (8 * K));
-}
-
-uint32_t GetLE32(const uint8_t* P) {
-  return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
-}
 
 uint32_t Crc16(const uint8_t* P, size_t Size) {
   return ComputeChecksum(P, static_cast<int32_t>(Size), kChecksumCrc16);

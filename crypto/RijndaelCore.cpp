@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto/SecureWipe.h"
+#include "platform/LittleEndian.h"
 
 namespace sfs {
 
@@ -61,11 +62,10 @@ constexpr TTables MakeTables(bool Inverse) {
     uint32_t W;
     if (!Inverse) {
       uint8_t S = kBoxes.S[I];
-      W = uint32_t(GfMul(S, 2)) | uint32_t(S) << 8 | uint32_t(S) << 16 | uint32_t(GfMul(S, 3)) << 24;
+      W = PackLE32(GfMul(S, 2), S, S, GfMul(S, 3));
     } else {
       uint8_t S = kBoxes.Inv[I];
-      W = uint32_t(GfMul(S, 14)) | uint32_t(GfMul(S, 9)) << 8 | uint32_t(GfMul(S, 13)) << 16 |
-          uint32_t(GfMul(S, 11)) << 24;
+      W = PackLE32(GfMul(S, 14), GfMul(S, 9), GfMul(S, 13), GfMul(S, 11));
     }
     for (int K = 0; K < 4; ++K) T[K][I] = std::rotl(W, 8 * K);
   }
@@ -77,26 +77,14 @@ constexpr TTables kTd = MakeTables(true);
 
 constexpr uint8_t kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1B, 0x36};
 
-inline uint32_t Load32(const uint8_t* P) {
-  return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
-}
-
-inline void Store32(uint8_t* P, uint32_t V) {
-  P[0] = static_cast<uint8_t>(V);
-  P[1] = static_cast<uint8_t>(V >> 8);
-  P[2] = static_cast<uint8_t>(V >> 16);
-  P[3] = static_cast<uint8_t>(V >> 24);
-}
+inline uint8_t Byte(uint32_t W, int K) { return static_cast<uint8_t>(W >> (8 * K)); }
 
 inline uint32_t SubWord(uint32_t W) {
-  return uint32_t(kBoxes.S[W & 0xFF]) | uint32_t(kBoxes.S[(W >> 8) & 0xFF]) << 8 |
-         uint32_t(kBoxes.S[(W >> 16) & 0xFF]) << 16 | uint32_t(kBoxes.S[W >> 24]) << 24;
+  return PackLE32(kBoxes.S[Byte(W, 0)], kBoxes.S[Byte(W, 1)], kBoxes.S[Byte(W, 2)], kBoxes.S[Byte(W, 3)]);
 }
 
 // (a0, a1, a2, a3) -> (a1, a2, a3, a0), with a0 in the low byte.
 inline uint32_t RotWord(uint32_t W) { return std::rotr(W, 8); }
-
-inline uint8_t Byte(uint32_t W, int K) { return static_cast<uint8_t>(W >> (8 * K)); }
 
 // The inverse tables undo the S-box they include, so S-box first: what is left is InvMixColumns.
 inline uint32_t InvMixColumn(uint32_t W) {
@@ -106,51 +94,50 @@ inline uint32_t InvMixColumn(uint32_t W) {
 
 void EncryptPortable(const uint8_t* RoundKeys, int32_t Rounds, uint8_t* Block) {
   const uint8_t* K = RoundKeys;
-  uint32_t S0 = Load32(Block) ^ Load32(K), S1 = Load32(Block + 4) ^ Load32(K + 4);
-  uint32_t S2 = Load32(Block + 8) ^ Load32(K + 8), S3 = Load32(Block + 12) ^ Load32(K + 12);
+  uint32_t S0 = GetLE32(Block) ^ GetLE32(K), S1 = GetLE32(Block + 4) ^ GetLE32(K + 4);
+  uint32_t S2 = GetLE32(Block + 8) ^ GetLE32(K + 8), S3 = GetLE32(Block + 12) ^ GetLE32(K + 12);
   for (int32_t R = 1; R < Rounds; ++R) {
     K += 16;
-    uint32_t T0 = kTe[0][Byte(S0, 0)] ^ kTe[1][Byte(S1, 1)] ^ kTe[2][Byte(S2, 2)] ^ kTe[3][Byte(S3, 3)] ^ Load32(K);
+    uint32_t T0 = kTe[0][Byte(S0, 0)] ^ kTe[1][Byte(S1, 1)] ^ kTe[2][Byte(S2, 2)] ^ kTe[3][Byte(S3, 3)] ^ GetLE32(K);
     uint32_t T1 =
-        kTe[0][Byte(S1, 0)] ^ kTe[1][Byte(S2, 1)] ^ kTe[2][Byte(S3, 2)] ^ kTe[3][Byte(S0, 3)] ^ Load32(K + 4);
+        kTe[0][Byte(S1, 0)] ^ kTe[1][Byte(S2, 1)] ^ kTe[2][Byte(S3, 2)] ^ kTe[3][Byte(S0, 3)] ^ GetLE32(K + 4);
     uint32_t T2 =
-        kTe[0][Byte(S2, 0)] ^ kTe[1][Byte(S3, 1)] ^ kTe[2][Byte(S0, 2)] ^ kTe[3][Byte(S1, 3)] ^ Load32(K + 8);
+        kTe[0][Byte(S2, 0)] ^ kTe[1][Byte(S3, 1)] ^ kTe[2][Byte(S0, 2)] ^ kTe[3][Byte(S1, 3)] ^ GetLE32(K + 8);
     uint32_t T3 =
-        kTe[0][Byte(S3, 0)] ^ kTe[1][Byte(S0, 1)] ^ kTe[2][Byte(S1, 2)] ^ kTe[3][Byte(S2, 3)] ^ Load32(K + 12);
+        kTe[0][Byte(S3, 0)] ^ kTe[1][Byte(S0, 1)] ^ kTe[2][Byte(S1, 2)] ^ kTe[3][Byte(S2, 3)] ^ GetLE32(K + 12);
     S0 = T0, S1 = T1, S2 = T2, S3 = T3;
   }
   K += 16;
   const uint32_t S[4] = {S0, S1, S2, S3};
   for (int C = 0; C < 4; ++C) {
-    uint32_t W = uint32_t(kBoxes.S[Byte(S[C], 0)]) | uint32_t(kBoxes.S[Byte(S[(C + 1) % 4], 1)]) << 8 |
-                 uint32_t(kBoxes.S[Byte(S[(C + 2) % 4], 2)]) << 16 | uint32_t(kBoxes.S[Byte(S[(C + 3) % 4], 3)]) << 24;
-    Store32(Block + 4 * C, W ^ Load32(K + 4 * C));
+    uint32_t W = PackLE32(kBoxes.S[Byte(S[C], 0)], kBoxes.S[Byte(S[(C + 1) % 4], 1)],
+                          kBoxes.S[Byte(S[(C + 2) % 4], 2)], kBoxes.S[Byte(S[(C + 3) % 4], 3)]);
+    PutLE32(Block + 4 * C, W ^ GetLE32(K + 4 * C));
   }
 }
 
 // Equivalent inverse cipher: the deciphering round keys run from Rounds down to 0.
 void DecryptPortable(const uint8_t* RoundKeys, int32_t Rounds, uint8_t* Block) {
   const uint8_t* K = RoundKeys + 16 * Rounds;
-  uint32_t S0 = Load32(Block) ^ Load32(K), S1 = Load32(Block + 4) ^ Load32(K + 4);
-  uint32_t S2 = Load32(Block + 8) ^ Load32(K + 8), S3 = Load32(Block + 12) ^ Load32(K + 12);
+  uint32_t S0 = GetLE32(Block) ^ GetLE32(K), S1 = GetLE32(Block + 4) ^ GetLE32(K + 4);
+  uint32_t S2 = GetLE32(Block + 8) ^ GetLE32(K + 8), S3 = GetLE32(Block + 12) ^ GetLE32(K + 12);
   for (int32_t R = Rounds - 1; R >= 1; --R) {
     K -= 16;
-    uint32_t T0 = kTd[0][Byte(S0, 0)] ^ kTd[1][Byte(S3, 1)] ^ kTd[2][Byte(S2, 2)] ^ kTd[3][Byte(S1, 3)] ^ Load32(K);
+    uint32_t T0 = kTd[0][Byte(S0, 0)] ^ kTd[1][Byte(S3, 1)] ^ kTd[2][Byte(S2, 2)] ^ kTd[3][Byte(S1, 3)] ^ GetLE32(K);
     uint32_t T1 =
-        kTd[0][Byte(S1, 0)] ^ kTd[1][Byte(S0, 1)] ^ kTd[2][Byte(S3, 2)] ^ kTd[3][Byte(S2, 3)] ^ Load32(K + 4);
+        kTd[0][Byte(S1, 0)] ^ kTd[1][Byte(S0, 1)] ^ kTd[2][Byte(S3, 2)] ^ kTd[3][Byte(S2, 3)] ^ GetLE32(K + 4);
     uint32_t T2 =
-        kTd[0][Byte(S2, 0)] ^ kTd[1][Byte(S1, 1)] ^ kTd[2][Byte(S0, 2)] ^ kTd[3][Byte(S3, 3)] ^ Load32(K + 8);
+        kTd[0][Byte(S2, 0)] ^ kTd[1][Byte(S1, 1)] ^ kTd[2][Byte(S0, 2)] ^ kTd[3][Byte(S3, 3)] ^ GetLE32(K + 8);
     uint32_t T3 =
-        kTd[0][Byte(S3, 0)] ^ kTd[1][Byte(S2, 1)] ^ kTd[2][Byte(S1, 2)] ^ kTd[3][Byte(S0, 3)] ^ Load32(K + 12);
+        kTd[0][Byte(S3, 0)] ^ kTd[1][Byte(S2, 1)] ^ kTd[2][Byte(S1, 2)] ^ kTd[3][Byte(S0, 3)] ^ GetLE32(K + 12);
     S0 = T0, S1 = T1, S2 = T2, S3 = T3;
   }
   K -= 16;
   const uint32_t S[4] = {S0, S1, S2, S3};
   for (int C = 0; C < 4; ++C) {
-    uint32_t W = uint32_t(kBoxes.Inv[Byte(S[C], 0)]) | uint32_t(kBoxes.Inv[Byte(S[(C + 3) % 4], 1)]) << 8 |
-                 uint32_t(kBoxes.Inv[Byte(S[(C + 2) % 4], 2)]) << 16 |
-                 uint32_t(kBoxes.Inv[Byte(S[(C + 1) % 4], 3)]) << 24;
-    Store32(Block + 4 * C, W ^ Load32(K + 4 * C));
+    uint32_t W = PackLE32(kBoxes.Inv[Byte(S[C], 0)], kBoxes.Inv[Byte(S[(C + 3) % 4], 1)],
+                          kBoxes.Inv[Byte(S[(C + 2) % 4], 2)], kBoxes.Inv[Byte(S[(C + 1) % 4], 3)]);
+    PutLE32(Block + 4 * C, W ^ GetLE32(K + 4 * C));
   }
 }
 
@@ -183,7 +170,7 @@ int32_t RijndaelExpandKey(const uint8_t* Key, int32_t Size, uint8_t* Schedule) {
   uint8_t Work[kRijndaelMaxKeySize] = {};
   if (Size > 0) std::memcpy(Work, Key, static_cast<size_t>(Size));
   uint32_t W[60] = {};
-  for (int32_t I = 0; I < Nk; ++I) W[I] = Load32(Work + 4 * I);
+  for (int32_t I = 0; I < Nk; ++I) W[I] = GetLE32(Work + 4 * I);
 
   if (Nk < 8) {
     for (int32_t I = Nk; I < Total; ++I) {
@@ -208,9 +195,9 @@ int32_t RijndaelExpandKey(const uint8_t* Key, int32_t Size, uint8_t* Schedule) {
 
   uint8_t* Enc = Schedule;
   uint8_t* Dec = Schedule + kRijndaelHalfSchedule;
-  for (int32_t I = 0; I < Total; ++I) Store32(Enc + 4 * I, W[I]);
+  for (int32_t I = 0; I < Total; ++I) PutLE32(Enc + 4 * I, W[I]);
   std::memcpy(Dec, Enc, kRijndaelHalfSchedule);
-  for (int32_t I = 4; I < 4 * Rounds; ++I) Store32(Dec + 4 * I, InvMixColumn(W[I]));
+  for (int32_t I = 4; I < 4 * Rounds; ++I) PutLE32(Dec + 4 * I, InvMixColumn(W[I]));
 
   SecureWipe(Work, sizeof Work);
   SecureWipe(W, sizeof W);

@@ -8,6 +8,7 @@
 #include "crypto/Checksum.h"
 #include "crypto/SecureWipe.h"
 #include "crypto/StringFormat.h"
+#include "platform/LittleEndian.h"
 
 namespace sfs {
 
@@ -30,25 +31,23 @@ constexpr size_t kRandomBodySize = 16;                          // bits, base se
 constexpr size_t kLfsrBodySize = 4 + kLfsrRegisterBytes + 16;   // bits, register, base seed, count, position, last
 constexpr size_t kStateNonceSize = 2;
 
-void PutLE32(std::string& Out, int32_t V) {
-  auto U = static_cast<uint32_t>(V);
-  for (int K = 0; K < 4; ++K) Out += static_cast<char>(U >> (8 * K));
+// State texts are byte strings; these read and append their little-endian fields.
+const uint8_t* BytesAt(const std::string& In, size_t At) { return reinterpret_cast<const uint8_t*>(In.data() + At); }
+
+void AppendLE32(std::string& Out, int32_t V) {
+  uint8_t B[4];
+  PutLEInt32(B, V);
+  Out.append(reinterpret_cast<const char*>(B), sizeof B);
 }
 
-void PutLE16(std::string& Out, uint16_t V) {
-  Out += static_cast<char>(V & 0xFF);
-  Out += static_cast<char>(V >> 8);
+void AppendLE16(std::string& Out, uint16_t V) {
+  uint8_t B[2];
+  PutLE16(B, V);
+  Out.append(reinterpret_cast<const char*>(B), sizeof B);
 }
 
-int32_t GetLE32(const std::string& In, size_t At) {
-  uint32_t U = 0;
-  for (int K = 0; K < 4; ++K) U |= uint32_t(static_cast<uint8_t>(In[At + K])) << (8 * K);
-  return static_cast<int32_t>(U);
-}
-
-uint16_t GetLE16(const std::string& In, size_t At) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(In[At]) | static_cast<uint8_t>(In[At + 1]) << 8);
-}
+int32_t ReadLE32(const std::string& In, size_t At) { return GetLEInt32(BytesAt(In, At)); }
+uint16_t ReadLE16(const std::string& In, size_t At) { return GetLE16(BytesAt(In, At)); }
 
 uint16_t StateCheck(const std::string& Bytes) {
   return static_cast<uint16_t>(~UpdateCrc16(0xFFFF, Bytes.data(), static_cast<int32_t>(Bytes.size())));
@@ -107,7 +106,7 @@ void TRandom::Seed(const void* Data, int32_t Size) {
     uint8_t B[4] = {};
     const auto* P = static_cast<const uint8_t*>(Data);
     for (int32_t I = 0; I < Size; ++I) B[I % 4] = static_cast<uint8_t>(B[I % 4] + P[I]);
-    FValue = static_cast<int32_t>(uint32_t(B[0]) | uint32_t(B[1]) << 8 | uint32_t(B[2]) << 16 | uint32_t(B[3]) << 24);
+    FValue = GetLEInt32(B);
   } else if (Size < 0) {
     FValue = Wrap(int64_t(ClockSeed()) + FOutputCount + 1);
   } else {
@@ -115,9 +114,9 @@ void TRandom::Seed(const void* Data, int32_t Size) {
   }
   if (TProtection* C = Chained()) {
     std::string B;
-    PutLE32(B, FValue);
+    AppendLE32(B, FValue);
     C->ApplyBuffer(B.data(), 4, caMix);
-    FValue = GetLE32(B, 0);
+    FValue = ReadLE32(B, 0);
   }
 }
 
@@ -132,7 +131,7 @@ void TRandom::Fill(void* Buffer, int32_t Count) {
 int32_t TRandom::NextInt(int32_t Range) {
   uint8_t B[4];
   Fill(B, 4);
-  auto V = static_cast<int32_t>(uint32_t(B[0]) | uint32_t(B[1]) << 8 | uint32_t(B[2]) << 16 | uint32_t(B[3]) << 24);
+  auto V = GetLEInt32(B);
   if (Range == 0 || V == 0) return V;
   // In 64 bits, so that negating the smallest int32 (and Range + 1) cannot overflow.
   int64_t V64 = V, R64 = Range;
@@ -191,13 +190,13 @@ std::string TRandom::SealState(std::string Body) {
   std::string Bytes(reinterpret_cast<const char*>(Nonce), kStateNonceSize);
   Bytes += Body;
   SecureWipe(Body.data(), Body.size());
-  PutLE16(Bytes, StateCheck(Bytes));
+  AppendLE16(Bytes, StateCheck(Bytes));
   uint16_t Marker = kStateMarkerPlain;
   if (TProtection* C = Chained()) {
     ApplyInPlace(*C, Bytes, caEncrypt);
     Marker = kStateMarkerProtected;
   }
-  PutLE16(Bytes, Marker);
+  AppendLE16(Bytes, Marker);
   std::string Text = BinaryToFormat(Bytes, kFormatMIME64);
   SecureWipe(Bytes.data(), Bytes.size());
   return Text;
@@ -211,7 +210,7 @@ std::string TRandom::UnsealState(const std::string& Text) {
     ~TWipe() { WipeString(S); }
   } Guard{Bytes};
   if (Bytes.size() < kStateNonceSize + 4) RaiseInvalid();
-  auto Marker = static_cast<int16_t>(GetLE16(Bytes, Bytes.size() - 2));
+  auto Marker = static_cast<int16_t>(ReadLE16(Bytes, Bytes.size() - 2));
   if (Marker < 256 || Marker > 511) RaiseInvalid();
   Bytes.resize(Bytes.size() - 2);
   if (Marker & 1) {
@@ -219,7 +218,7 @@ std::string TRandom::UnsealState(const std::string& Text) {
     if (C == nullptr) throw ERandom(kRandomProtected);
     ApplyInPlace(*C, Bytes, caDecrypt);
   }
-  uint16_t Check = GetLE16(Bytes, Bytes.size() - 2);
+  uint16_t Check = ReadLE16(Bytes, Bytes.size() - 2);
   Bytes.resize(Bytes.size() - 2);
   if (Check != StateCheck(Bytes)) RaiseInvalid();
   return Bytes.substr(kStateNonceSize);
@@ -227,10 +226,10 @@ std::string TRandom::UnsealState(const std::string& Text) {
 
 std::string TRandom::SaveState() {
   std::string Body;
-  PutLE32(Body, FRegisterBits);
-  PutLE32(Body, FBaseSeed);
-  PutLE32(Body, FOutputCount);
-  PutLE32(Body, FValue);
+  AppendLE32(Body, FRegisterBits);
+  AppendLE32(Body, FBaseSeed);
+  AppendLE32(Body, FOutputCount);
+  AppendLE32(Body, FValue);
   return SealState(std::move(Body));
 }
 
@@ -241,10 +240,10 @@ void TRandom::LoadState(const std::string& Text) {
     ~TWipe() { WipeString(S); }
   } Guard{Body};
   if (Body.size() != kRandomBodySize) RaiseInvalid();
-  SetRegisterSize(GetLE32(Body, 0));
-  FBaseSeed = GetLE32(Body, 4);
-  FOutputCount = GetLE32(Body, 8);
-  FValue = GetLE32(Body, 12);
+  SetRegisterSize(ReadLE32(Body, 0));
+  FBaseSeed = ReadLE32(Body, 4);
+  FOutputCount = ReadLE32(Body, 8);
+  FValue = ReadLE32(Body, 12);
 }
 
 void TRandom::SaveToStream(TStream& Stream) {
@@ -376,12 +375,12 @@ void TRandom_LFSR::Fill(void* Buffer, int32_t Count) {
 
 std::string TRandom_LFSR::SaveState() {
   std::string Body;
-  PutLE32(Body, FRegisterBits);
+  AppendLE32(Body, FRegisterBits);
   Body.append(reinterpret_cast<const char*>(FRegister.data()), kLfsrRegisterBytes);
-  PutLE32(Body, FBaseSeed);
-  PutLE32(Body, FOutputCount);
-  PutLE32(Body, FPosition);
-  PutLE32(Body, FLastIndex);
+  AppendLE32(Body, FBaseSeed);
+  AppendLE32(Body, FOutputCount);
+  AppendLE32(Body, FPosition);
+  AppendLE32(Body, FLastIndex);
   return SealState(std::move(Body));
 }
 
@@ -393,17 +392,17 @@ void TRandom_LFSR::LoadState(const std::string& Text) {
   } Guard{Body};
   if (Body.size() != kLfsrBodySize) RaiseInvalid();
   // Checked before anything changes: position and last index steer every step.
-  const int32_t Bits = GetLE32(Body, 0);
+  const int32_t Bits = ReadLE32(Body, 0);
   const size_t At = 4 + kLfsrRegisterBytes;
-  const int32_t Position = GetLE32(Body, At + 8);
-  const int32_t LastIndex = GetLE32(Body, At + 12);
+  const int32_t Position = ReadLE32(Body, At + 8);
+  const int32_t LastIndex = ReadLE32(Body, At + 12);
   bool KnownSize = std::any_of(LfsrSizeTable.begin(), LfsrSizeTable.end(),
                                [&](const TLfsrSize& R) { return R.Bits == Bits; });
   if (!KnownSize || LastIndex != Bits / 8 - 1 || Position < 0 || Position > LastIndex) RaiseInvalid();
   SetRegisterSize(Bits);
   std::memcpy(FRegister.data(), Body.data() + 4, kLfsrRegisterBytes);
-  FBaseSeed = GetLE32(Body, At);
-  FOutputCount = GetLE32(Body, At + 4);
+  FBaseSeed = ReadLE32(Body, At);
+  FOutputCount = ReadLE32(Body, At + 4);
   FPosition = Position;
   FLastIndex = LastIndex;
 }

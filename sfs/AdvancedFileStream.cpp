@@ -22,55 +22,17 @@ constexpr int64_t kMinStoredBlock = kBlockHeaderSize + 1;
 constexpr int32_t kMaxBlocksAtOnce = 16;
 constexpr int64_t kMaxLoadChunk = 32 << 20;
 
-uint32_t GetLE32(const uint8_t* P) {
-  return uint32_t{P[0]} | uint32_t{P[1]} << 8 | uint32_t{P[2]} << 16 | uint32_t{P[3]} << 24;
-}
-void PutLE32(uint8_t* P, uint32_t V) {
-  P[0] = static_cast<uint8_t>(V);
-  P[1] = static_cast<uint8_t>(V >> 8);
-  P[2] = static_cast<uint8_t>(V >> 16);
-  P[3] = static_cast<uint8_t>(V >> 24);
-}
-
-struct TBlockHeader {
-  int32_t CompressedSize = 0;
-  int32_t UncompressedSize = 0;
-  uint32_t Checksum = 0;
-  uint32_t NextOffset = 0;
-};
-
-TBlockHeader DecodeBlockHeader(const THeaderBytes& B) {
-  TBlockHeader H;
-  H.CompressedSize = static_cast<int32_t>(GetLE32(B.data() + kBlockCompressedSizeOffset));
-  H.UncompressedSize = static_cast<int32_t>(GetLE32(B.data() + kBlockUncompressedSizeOffset));
-  H.Checksum = GetLE32(B.data() + kBlockChecksumOffset);
-  H.NextOffset = GetLE32(B.data() + kBlockNextOffsetOffset);
-  return H;
-}
-
-void EncodeBlockHeader(const TBlockHeader& H, THeaderBytes& B) {
-  PutLE32(B.data() + kBlockCompressedSizeOffset, static_cast<uint32_t>(H.CompressedSize));
-  PutLE32(B.data() + kBlockUncompressedSizeOffset, static_cast<uint32_t>(H.UncompressedSize));
-  PutLE32(B.data() + kBlockChecksumOffset, H.Checksum);
-  PutLE32(B.data() + kBlockNextOffsetOffset, H.NextOffset);
-}
-
-int32_t CompressedSizeOf(const THeaderBytes& B) {
-  return static_cast<int32_t>(GetLE32(B.data() + kBlockCompressedSizeOffset));
-}
-uint32_t NextOffsetOf(const THeaderBytes& B) { return GetLE32(B.data() + kBlockNextOffsetOffset); }
-void SetNextOffset(THeaderBytes& B, int64_t V) { PutLE32(B.data() + kBlockNextOffsetOffset, static_cast<uint32_t>(V)); }
-
-// Restores a flag on every way out.
+// Sets a flag for a scope and gives it back its previous value on every way out.
 class TSuppressGuard {
  public:
-  explicit TSuppressGuard(bool& Flag) : FFlag(Flag) { FFlag = true; }
-  ~TSuppressGuard() { FFlag = false; }
+  explicit TSuppressGuard(bool& Flag) : FFlag(Flag), FPrevious(Flag) { FFlag = true; }
+  ~TSuppressGuard() { FFlag = FPrevious; }
   TSuppressGuard(const TSuppressGuard&) = delete;
   TSuppressGuard& operator=(const TSuppressGuard&) = delete;
 
  private:
   bool& FFlag;
+  bool FPrevious;
 };
 
 }  // namespace
@@ -101,11 +63,7 @@ void TSFSAdvancedFileStream::Initialise(bool NewFile) {
   FBlocks->SetSize(0);
   if (NewFile && FMethod == 0) return;
   if (NewFile) {
-    FHeader.fill(0);
-    std::memcpy(FHeader.data() + kAacsSignatureOffset, kAacsSignature, sizeof kAacsSignature);
-    PutLE32(FHeader.data() + kAacsBlockSizeOffset, static_cast<uint32_t>(BlockSizeForMethod(FMethod)));
-    PutLE32(FHeader.data() + kAacsVersionOffset, kAacsVersion);
-    FHeader[kAacsMethodOffset] = FMethod;
+    InitAacsHeader(FHeader.data(), BlockSizeForMethod(FMethod), FMethod);
     FInner->Seek(0, soBeginning);
     if (FInner->Write(FHeader.data(), kAacsHeaderSize) < kAacsHeaderSize) RaiseText(kAdvCreateWriteError);
     FInner->SetSize(kAacsHeaderSize);
@@ -128,7 +86,7 @@ void TSFSAdvancedFileStream::LoadHeader() {
   bool IsCompressed = false;
   if (StoredSize >= kAacsHeaderSize) {
     FInner->ReadBuffer(FHeader.data(), kAacsHeaderSize);
-    IsCompressed = std::memcmp(FHeader.data() + kAacsSignatureOffset, kAacsSignature, sizeof kAacsSignature) == 0;
+    IsCompressed = HasAacsSignature(FHeader.data(), StoredSize);
   }
   if (!IsCompressed) {
     FSize = StoredSize;
@@ -139,17 +97,20 @@ void TSFSAdvancedFileStream::LoadHeader() {
   }
 
   // Everything below is checked before it sizes an allocation or a loop.
-  const auto BlockSize = static_cast<int32_t>(GetLE32(FHeader.data() + kAacsBlockSizeOffset));
-  const auto HeaderCount = static_cast<int32_t>(GetLE32(FHeader.data() + kAacsBlockCountOffset));
-  const auto ExtraSize = static_cast<int32_t>(GetLE32(FHeader.data() + kAacsExtraSizeOffset));
-  if (BlockSize <= 0 || BlockSize > kMaxAacsBlockSize) RaiseError(kAdvLoadHeaderWhere, kAdvBadBlockSize, BlockSize);
-  if (HeaderCount < 0) RaiseError(kAdvLoadHeaderWhere, kAdvBadBlockCount, HeaderCount);
-  if (ExtraSize < 0 || int64_t{kAacsHeaderSize} + ExtraSize > StoredSize)
-    RaiseError(kAdvLoadHeaderWhere, kAdvBadExtraSize, ExtraSize);
+  const TAacsHeader Head = DecodeAacsHeader(FHeader.data());
+  switch (ValidateAacsHeader(Head, StoredSize)) {
+    case TAacsHeaderFault::BlockSize: RaiseError(kAdvLoadHeaderWhere, kAdvBadBlockSize, Head.BlockSize);
+    case TAacsHeaderFault::BlockCount: RaiseError(kAdvLoadHeaderWhere, kAdvBadBlockCount, Head.BlockCount);
+    case TAacsHeaderFault::ExtraSize: RaiseError(kAdvLoadHeaderWhere, kAdvBadExtraSize, Head.ExtraSize);
+    case TAacsHeaderFault::None: break;
+  }
+  const int32_t BlockSize = Head.BlockSize;
+  const int32_t HeaderCount = Head.BlockCount;
+  const int32_t ExtraSize = Head.ExtraSize;
   FBlockSize = BlockSize;
   FExtraSize = ExtraSize;
   FBlocks->SetSize(0);
-  FMethod = FHeader[kAacsMethodOffset];
+  FMethod = Head.CompressionMethod;
   FSize = 0;
 
   int64_t P = int64_t{kAacsHeaderSize} + ExtraSize;
@@ -158,7 +119,7 @@ void TSFSAdvancedFileStream::LoadHeader() {
   for (int32_t K = 0; K < HeaderCount; ++K) {
     if (StoredSize - P < kBlockHeaderSize) {
       // The chain ends early (an interrupted write): keep the whole blocks.
-      PutLE32(FHeader.data() + kAacsBlockCountOffset, static_cast<uint32_t>(K));
+      SetAacsBlockCount(FHeader.data(), K);
       if (!FReadOnly) {
         FInner->SetSize(P);
         SaveHeader();
@@ -167,7 +128,7 @@ void TSFSAdvancedFileStream::LoadHeader() {
     }
     FInner->Seek(P, soBeginning);
     FInner->ReadBuffer(Record.data(), kBlockHeaderSize);
-    const TBlockHeader H = DecodeBlockHeader(Record);
+    const TBlockHeader H = DecodeBlockHeader(Record.data());
     const int64_t PayloadEnd = P + kBlockHeaderSize + int64_t{H.CompressedSize};
     if (H.CompressedSize <= 0 || H.UncompressedSize <= 0 || H.UncompressedSize > BlockSize ||
         int64_t{H.NextOffset} < PayloadEnd || int64_t{H.NextOffset} > StoredSize)
@@ -191,7 +152,7 @@ void TSFSAdvancedFileStream::SaveHeader() {
 }
 
 void TSFSAdvancedFileStream::ReadPayload(int32_t K, std::vector<uint8_t>& Out) {
-  const int32_t Size = CompressedSizeOf(FBlocks->Header(K));
+  const int32_t Size = BlockCompressedSize(FBlocks->Header(K).data());
   Out.resize(static_cast<size_t>(std::max(Size, 0)));
   // A payload cut short by the end of the stored file cannot be decoded.
   if (Size <= 0 || FInner->ReadAt(FBlocks->Offset(K) + kBlockHeaderSize, Out.data(), Size) != Size)
@@ -206,7 +167,7 @@ void TSFSAdvancedFileStream::LoadBlock(int32_t K, std::vector<uint8_t>& Out) {
 
 void TSFSAdvancedFileStream::DecodePayload(int32_t K, const std::vector<uint8_t>& Payload,
                                            std::vector<uint8_t>& Out) const {
-  const TBlockHeader H = DecodeBlockHeader(FBlocks->Header(K));
+  const TBlockHeader H = DecodeBlockHeader(FBlocks->Header(K).data());
   int32_t N = H.UncompressedSize;
   if (!DecompressBuffer(Payload.data(), H.CompressedSize, Out, FMethod, N)) RaiseText(kAdvDecompressionError);
   if (N != H.UncompressedSize) RaiseText(kAdvInvalidSize);
@@ -251,7 +212,7 @@ const std::vector<uint8_t>& TSFSAdvancedFileStream::DecodedBlock(int32_t K) {
 
 void TSFSAdvancedFileStream::PrepareBufferForWriting(const uint8_t* Buffer, int32_t N, THeaderBytes& Record,
                                                      std::vector<uint8_t>& Payload) {
-  TBlockHeader H = DecodeBlockHeader(Record);
+  TBlockHeader H = DecodeBlockHeader(Record.data());
   H.UncompressedSize = N;
   H.Checksum = ComputeChecksum(Buffer, N, kChecksumCrc16);
   int32_t PayloadSize = 0;
@@ -260,11 +221,11 @@ void TSFSAdvancedFileStream::PrepareBufferForWriting(const uint8_t* Buffer, int3
     RaiseText(kAdvCompressionError);
   }
   H.CompressedSize = PayloadSize;
-  EncodeBlockHeader(H, Record);
+  EncodeBlockHeader(H, Record.data());
 }
 
 int64_t TSFSAdvancedFileStream::NextOffsetBase(int32_t K) const {
-  return K == 0 ? FBlocks->Offset(0) : int64_t{NextOffsetOf(FBlocks->Header(K - 1))};
+  return K == 0 ? FBlocks->Offset(0) : int64_t{BlockNextOffset(FBlocks->Header(K - 1).data())};
 }
 
 void TSFSAdvancedFileStream::CheckBlocksFit(int64_t Blocks, const char* Where) const {
@@ -274,7 +235,7 @@ void TSFSAdvancedFileStream::CheckBlocksFit(int64_t Blocks, const char* Where) c
 
 void TSFSAdvancedFileStream::UpdateRatio() {
   FCompressedSize = 0;
-  for (int32_t K = 0; K < FBlocks->ItemCount(); ++K) FCompressedSize += CompressedSizeOf(FBlocks->Header(K));
+  for (int32_t K = 0; K < FBlocks->ItemCount(); ++K) FCompressedSize += BlockCompressedSize(FBlocks->Header(K).data());
   if (FMethod == 0 || FSize <= 0) {
     FCompressedSize = FSize;
     FCompressionRatio = 0;
@@ -433,7 +394,7 @@ int32_t TSFSAdvancedFileStream::WriteBlocks(const uint8_t* Buffer, int32_t Count
       THeaderBytes& Record = Blocks.Header(I);
       const bool LastOfFile = I == BlockTotal - 1;
       const auto NewSize = static_cast<int32_t>(LastOfFile ? LastSize : BlockSize);
-      const int32_t OldCompressed = CompressedSizeOf(Record);
+      const int32_t OldCompressed = BlockCompressedSize(Record.data());
       if (I > Last) {
         // Untouched, only moving: its stored bytes stay valid as they are.
         ReadPayload(I, Payload);
@@ -458,12 +419,12 @@ int32_t TSFSAdvancedFileStream::WriteBlocks(const uint8_t* Buffer, int32_t Count
           PrepareBufferForWriting(FBlockBuffer.data(), NewSize, Record, Payload);
         }
       }
-      const int32_t NewCompressed = CompressedSizeOf(Record);
+      const int32_t NewCompressed = BlockCompressedSize(Record.data());
       if (NewCompressed > OldCompressed) Moved = true;
       if (LastOfFile || Moved) {
         const int64_t Next = NextOffsetBase(I) + NewCompressed + kBlockHeaderSize;
         if (Next > kMaxAacsStoredSize) RaiseError(kAdvWriteWhere, kAdvTooLarge);
-        SetNextOffset(Record, Next);
+        SetBlockNextOffset(Record.data(), static_cast<uint32_t>(Next));
       }
       ++Processed;
       P = int64_t{I + 1} * BlockSize;
@@ -478,7 +439,7 @@ int32_t TSFSAdvancedFileStream::WriteBlocks(const uint8_t* Buffer, int32_t Count
   FPosition = S + Count;
 
   if (Moved) {
-    for (int32_t J = 1; J < BlockTotal; ++J) Blocks.Offset(J) = NextOffsetOf(Blocks.Header(J - 1));
+    for (int32_t J = 1; J < BlockTotal; ++J) Blocks.Offset(J) = BlockNextOffset(Blocks.Header(J - 1).data());
   }
   for (int32_t J = 0; J < Processed; ++J) {
     const int32_t I = First + J;
@@ -488,7 +449,7 @@ int32_t TSFSAdvancedFileStream::WriteBlocks(const uint8_t* Buffer, int32_t Count
     FInner->WriteBuffer(Blocks.Header(I).data(), kBlockHeaderSize);
     FInner->WriteBuffer(Payload.data(), static_cast<int32_t>(Payload.size()));
   }
-  PutLE32(FHeader.data() + kAacsBlockCountOffset, static_cast<uint32_t>(BlockTotal));
+  SetAacsBlockCount(FHeader.data(), BlockTotal);
   SaveHeader();
   // Keep a couple of payload buffers for the next call, not a whole rewrite's worth.
   if (FPayloads.size() > 2) FPayloads.resize(2);
@@ -569,14 +530,14 @@ void TSFSAdvancedFileStream::ShrinkTo(int64_t NewSize) {
   if (Rest > 0) {
     LoadBlock(K, FBlockBuffer);
     PrepareBufferForWriting(FBlockBuffer.data(), Rest, Record, Payload);
-    const int64_t Next = Cut + CompressedSizeOf(Record) + kBlockHeaderSize;
+    const int64_t Next = Cut + BlockCompressedSize(Record.data()) + kBlockHeaderSize;
     if (Next > kMaxAacsStoredSize) RaiseError(kAdvSetSizeWhere, kAdvTooLarge);
-    SetNextOffset(Record, Next);
+    SetBlockNextOffset(Record.data(), static_cast<uint32_t>(Next));
   }
   const int32_t Kept = Rest > 0 ? K + 1 : K;
   Blocks.SetSize(Kept);
   if (Rest > 0) Blocks.Header(K) = Record;
-  PutLE32(FHeader.data() + kAacsBlockCountOffset, static_cast<uint32_t>(Kept));
+  SetAacsBlockCount(FHeader.data(), Kept);
   SaveHeader();
   FInner->SetSize(Cut);
   FInner->Seek(0, soEnd);

@@ -1,18 +1,8 @@
 #pragma once
 // The stream over one container file that keeps its contents either as stored
 // (a pass-through) or as independently compressed blocks of fixed size, so a
-// read or write touches only the blocks of its range.
-//
-// Compressed file, all integers little-endian:
-//   file header, 128 bytes: 0 Signature "AACS" | 4 BlockSize i32 | 8 reserved |
-//     12 BlockCount i32 | 16 Version u32 (0x40000000) | 20 CompressionMethod u8 |
-//     21, 22 reserved | 23 ExtraSize i32 (unaligned) | 27..127 reserved
-//   first block header at 128 + ExtraSize; block k + 1's at block k's NextOffset.
-//   block header, 16 bytes: 0 CompressedSize i32 | 4 UncompressedSize i32 |
-//     8 Checksum u32 (CRC-16 of the uncompressed bytes, high half 0) |
-//     12 NextOffset u32; then CompressedSize bytes of codec output.
-// Every block holds BlockSize bytes but the last (1..BlockSize). A stored file
-// shorter than 128 bytes or not starting with "AACS" is passed through as is.
+// read or write touches only the blocks of its range. The stored layout is in
+// sfs/CompressedLayout.h.
 
 #include <array>
 #include <cstdint>
@@ -22,31 +12,11 @@
 #include <vector>
 
 #include "platform/Stream.h"
+#include "sfs/CompressedLayout.h"
 
 namespace sfs {
 
 class TSFSHeadersArray;
-
-inline constexpr int32_t kAacsHeaderSize = 128;
-inline constexpr int32_t kAacsSignatureOffset = 0;
-inline constexpr int32_t kAacsBlockSizeOffset = 4;
-inline constexpr int32_t kAacsBlockCountOffset = 12;
-inline constexpr int32_t kAacsVersionOffset = 16;
-inline constexpr int32_t kAacsMethodOffset = 20;
-inline constexpr int32_t kAacsExtraSizeOffset = 23;
-inline constexpr uint32_t kAacsVersion = 0x40000000;  // the single-precision float 2.0
-inline constexpr char kAacsSignature[4] = {'A', 'A', 'C', 'S'};
-
-inline constexpr int32_t kBlockHeaderSize = 16;
-inline constexpr int32_t kBlockCompressedSizeOffset = 0;
-inline constexpr int32_t kBlockUncompressedSizeOffset = 4;
-inline constexpr int32_t kBlockChecksumOffset = 8;
-inline constexpr int32_t kBlockNextOffsetOffset = 12;
-
-// Block sizes we accept from a stored header; files are written with at most 1.5 MiB.
-inline constexpr int32_t kMaxAacsBlockSize = 0x1000000;
-// NextOffset is 32 bits wide: no stored byte of a compressed file lies past this.
-inline constexpr int64_t kMaxAacsStoredSize = 0xFFFFFFFFll;
 
 inline constexpr int32_t kPassThroughCopyBufferSize = 0x100000;
 

@@ -15,7 +15,9 @@
 #include "platform/Exception.h"
 #include "platform/LittleEndian.h"
 #include "sfs/AdvancedFileStream.h"
+#include "sfs/CompressedLayout.h"
 #include "sfs/engine/DirRecord.h"
+#include "sfs/engine/FreeSpaceManager.h"
 #include "sfs/engine/NameCompare.h"
 #include "sfs/engine/PageFileManager.h"
 
@@ -180,21 +182,19 @@ class TChecker {
     FOwner.assign(static_cast<size_t>(std::max<int64_t>(FLimit, 1)), kOwnerNone);
     FOwner[0] = kOwnerHeader;
 
-    const int64_t Bits = static_cast<int64_t>(FPageDataSize) * 8;
-    FPFSPageBytes = (Bits - Bits % FPPE) / 8;
-    FExtentsPerPFSPage = FPFSPageBytes * 8 / FPPE;
-    if (FExtentsPerPFSPage > 0) {
-      FGAMPageBytes = (Bits - Bits % FExtentsPerPFSPage) / 8;
-      FExtentsPerGAMPage = FGAMPageBytes * 8;
-    }
-    FExtentCount = (static_cast<int64_t>(FPageCount) - FFirst) / FPPE;
+    FGeometry = SpaceMapGeometry(FPageDataSize, FPPE, FFirst, FPageCount);
+    FPFSPageBytes = FGeometry.PFSPageBytes;
+    FExtentsPerPFSPage = FGeometry.ExtentsPerPFSPage;
+    FGAMPageBytes = FGeometry.GAMPageBytes;
+    FExtentsPerGAMPage = FGeometry.ExtentsPerGAMPage;
+    FExtentCount = FGeometry.ExtentCount;
     FRecordsPerPage = FPageDataSize / static_cast<int32_t>(kDirRecordSize);
     FEntriesPerMapPage = FPageDataSize / 4;
   }
 
   void CheckHeaderCounts() {
     const TContainerHeader& H = FPfm->Header();
-    if (FExtentsPerPFSPage <= 0 || FExtentsPerGAMPage <= 0) {
+    if (!FGeometry.Valid()) {
       Find(TCheckArea::Header, -1, -1,
            "extents of " + std::to_string(FPPE) + " pages are too large for a map page");
       FMapsUsable = false;
@@ -280,13 +280,11 @@ class TChecker {
   void LoadSpaceMaps() {
     Report("space maps", true);
     const TContainerHeader& H = FPfm->Header();
-    const int64_t PFSStep = FExtentsPerPFSPage * FPPE;
-    const int64_t GAMStep = FExtentsPerGAMPage * FPPE;
     TPageRecord Page;
     FPFSMap.assign(static_cast<size_t>(std::min<int64_t>(H.PFSPageCount, FLimit)) * FPFSPageBytes, 0);
     for (int32_t K = 0; K < H.PFSPageCount; ++K) {
       // Map pages lie relative to the first extent, as the free-space manager places them.
-      const int64_t N = FFirst + K * PFSStep;
+      const int64_t N = FGeometry.PFSPageNo(K);
       if (Claim(N, kOwnerSpaceMaps, TCheckArea::SpaceMaps, -1, "PFS") == TClaim::OutOfRange) break;
       Page.pData = FPFSMap.data() + static_cast<size_t>(K) * FPFSPageBytes;
       FPFSLoaded.push_back(ReadChecked(Page, static_cast<int32_t>(N), static_cast<int32_t>(FPFSPageBytes), true,
@@ -296,7 +294,7 @@ class TChecker {
     FGAMMap.assign(GAMBytes, 0);
     FSGAMMap.assign(GAMBytes, 0);
     for (int32_t M = 0; M < H.GAMPageCount; ++M) {
-      const int64_t N = FFirst + 1 + M * GAMStep;
+      const int64_t N = FGeometry.GAMPageNo(M);
       if (Claim(N, kOwnerSpaceMaps, TCheckArea::SpaceMaps, -1, "GAM") == TClaim::OutOfRange) break;
       if (Claim(N + 1, kOwnerSpaceMaps, TCheckArea::SpaceMaps, -1, "SGAM") == TClaim::OutOfRange) break;
       const size_t At = static_cast<size_t>(M) * FGAMPageBytes;
@@ -506,11 +504,12 @@ class TChecker {
       Find(TCheckArea::Blocks, -1, R, "file header cannot be read");
       return;
     }
-    if (std::memcmp(Header + kAacsSignatureOffset, kAacsSignature, sizeof kAacsSignature) != 0) return;
-    const int32_t BlockSize = static_cast<int32_t>(GetLE32(Header + kAacsBlockSizeOffset));
-    const int32_t BlockCount = static_cast<int32_t>(GetLE32(Header + kAacsBlockCountOffset));
-    const uint8_t Method = Header[kAacsMethodOffset];
-    const int32_t ExtraSize = static_cast<int32_t>(GetLE32(Header + kAacsExtraSizeOffset));
+    if (!HasAacsSignature(Header, Rec.Size)) return;
+    const TAacsHeader Head = DecodeAacsHeader(Header);
+    const int32_t BlockSize = Head.BlockSize;
+    const int32_t BlockCount = Head.BlockCount;
+    const uint8_t Method = Head.CompressionMethod;
+    const int32_t ExtraSize = Head.ExtraSize;
     // Method 0 behind the signature is read back as stored bytes: nothing to decode.
     if (Method == kMethodStored) return;
     ++FReport.Stats.CompressedFiles;
@@ -518,17 +517,18 @@ class TChecker {
       Find(TCheckArea::Blocks, -1, R, "unknown compression method " + std::to_string(Method));
       return;
     }
-    if (BlockSize <= 0 || BlockSize > kMaxAacsBlockSize) {
-      Find(TCheckArea::Blocks, -1, R, "invalid block size " + std::to_string(BlockSize));
-      return;
-    }
-    if (BlockCount < 0) {
-      Find(TCheckArea::Blocks, -1, R, "invalid block count " + std::to_string(BlockCount));
-      return;
-    }
-    if (ExtraSize < 0 || ExtraSize > Rec.Size - kAacsHeaderSize) {
-      Find(TCheckArea::Blocks, -1, R, "invalid extra size " + std::to_string(ExtraSize));
-      return;
+    switch (ValidateAacsHeader(Head, Rec.Size)) {
+      case TAacsHeaderFault::BlockSize:
+        Find(TCheckArea::Blocks, -1, R, "invalid block size " + std::to_string(BlockSize));
+        return;
+      case TAacsHeaderFault::BlockCount:
+        Find(TCheckArea::Blocks, -1, R, "invalid block count " + std::to_string(BlockCount));
+        return;
+      case TAacsHeaderFault::ExtraSize:
+        Find(TCheckArea::Blocks, -1, R, "invalid extra size " + std::to_string(ExtraSize));
+        return;
+      case TAacsHeaderFault::None:
+        break;
     }
     // First the chain of block headers, as opening walks it: a count that
     // runs past the stored bytes is cut there.
@@ -543,9 +543,8 @@ class TChecker {
     const auto ReadBlockHeader = [&](int64_t At, TBlock& B) {
       uint8_t Bh[kBlockHeaderSize];
       if (At > Rec.Size - kBlockHeaderSize || !Reader.Read(At, Bh, kBlockHeaderSize)) return false;
-      B = {At, static_cast<int32_t>(GetLE32(Bh + kBlockCompressedSizeOffset)),
-           static_cast<int32_t>(GetLE32(Bh + kBlockUncompressedSizeOffset)), GetLE32(Bh + kBlockChecksumOffset),
-           GetLE32(Bh + kBlockNextOffsetOffset)};
+      const TBlockHeader H = DecodeBlockHeader(Bh);
+      B = {At, H.CompressedSize, H.UncompressedSize, H.Checksum, H.NextOffset};
       return true;
     };
     // Headers move forward through the file, so the walk ends within Size / 16 steps.
@@ -609,8 +608,7 @@ class TChecker {
 
   // -1: not known (its PFS page could not be read); 1 in use; 0 free.
   int PageInUse(int64_t Index) const {
-    const int64_t PagesPerPFS = static_cast<int64_t>(FExtentsPerPFSPage) * FPPE;
-    const int64_t K = Index / PagesPerPFS;
+    const int64_t K = Index / FGeometry.PagesPerPFSPage();
     if (K >= static_cast<int64_t>(FPFSLoaded.size())) {
       // Beyond the pages loaded: free by definition when beyond PFSPageCount.
       return K >= FPfm->Header().PFSPageCount ? 0 : -1;
@@ -690,6 +688,7 @@ class TChecker {
   int32_t FPageCount = 0;
   int64_t FHostPages = 0;
   int64_t FLimit = 0;  // pages below this exist both in PageCount and in the file
+  TSpaceMapGeometry FGeometry;
   int64_t FPFSPageBytes = 0;
   int64_t FExtentsPerPFSPage = 0;
   int64_t FGAMPageBytes = 0;

@@ -65,8 +65,8 @@ namespace {
 
 constexpr const char* kCreateWhere = "TSingleFileSystem.Create";
 constexpr const char* kFileReadWhere = "TSingleFileSystem.FileRead";
-constexpr int32_t kPageSize = 4096;
-constexpr int32_t kExtentPageCount = 8;
+constexpr int32_t kPageSize = kDefaultPageSize;
+constexpr int32_t kExtentPageCount = kDefaultExtentPageCount;
 // Attribute bits that the import's folder scan lets the mask decide on.
 constexpr int32_t kScanFilterAttrs = kAttrHidden | kAttrSystem | kAttrVolume | kAttrDirectory;
 

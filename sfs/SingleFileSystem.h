@@ -12,6 +12,7 @@
 
 #include "engine/ResultCode.h"
 #include "platform/OpenMode.h"
+#include "sfs/engine/ContainerDefaults.h"
 
 namespace sfs {
 

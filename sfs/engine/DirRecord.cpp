@@ -5,44 +5,19 @@
 
 #include "platform/Clock.h"
 #include "platform/FileTime.h"
+#include "platform/LittleEndian.h"
 
 namespace sfs {
 
-namespace {
-
-void Put32(uint8_t* P, int32_t V) {
-  const auto U = static_cast<uint32_t>(V);
-  for (int I = 0; I < 4; ++I) P[I] = static_cast<uint8_t>(U >> (8 * I));
-}
-
-void Put64(uint8_t* P, int64_t V) {
-  const auto U = static_cast<uint64_t>(V);
-  for (int I = 0; I < 8; ++I) P[I] = static_cast<uint8_t>(U >> (8 * I));
-}
-
-int32_t Get32(const uint8_t* P) {
-  uint32_t U = 0;
-  for (int I = 3; I >= 0; --I) U = U << 8 | P[I];
-  return static_cast<int32_t>(U);
-}
-
-int64_t Get64(const uint8_t* P) {
-  uint64_t U = 0;
-  for (int I = 7; I >= 0; --I) U = U << 8 | P[I];
-  return static_cast<int64_t>(U);
-}
-
-}  // namespace
-
 void EncodeDirRecord(const TDirRecord& R, std::span<uint8_t, kDirRecordSize> Out) {
   uint8_t* P = Out.data();
-  Put32(P + kDirFirstMapPageNoOffset, R.FirstMapPageNo);
-  Put64(P + kDirSizeOffset, R.Size);
-  Put64(P + kDirCreationTimeOffset, R.CreationTime);
-  Put64(P + kDirLastWriteTimeOffset, R.LastWriteTime);
-  Put64(P + kDirLastAccessTimeOffset, R.LastAccessTime);
-  Put32(P + kDirAttributesOffset, R.Attributes);
-  Put32(P + kDirParentIDOffset, R.ParentID);
+  PutLEInt32(P + kDirFirstMapPageNoOffset, R.FirstMapPageNo);
+  PutLEInt64(P + kDirSizeOffset, R.Size);
+  PutLEInt64(P + kDirCreationTimeOffset, R.CreationTime);
+  PutLEInt64(P + kDirLastWriteTimeOffset, R.LastWriteTime);
+  PutLEInt64(P + kDirLastAccessTimeOffset, R.LastAccessTime);
+  PutLEInt32(P + kDirAttributesOffset, R.Attributes);
+  PutLEInt32(P + kDirParentIDOffset, R.ParentID);
   std::copy(R.Reserved44.begin(), R.Reserved44.end(), P + kDirReserved44Offset);
   std::copy(R.PasswordRecord.begin(), R.PasswordRecord.end(), P + kDirPasswordRecordOffset);
   P[kDirIsDirectoryOffset] = R.IsDirectory;
@@ -56,13 +31,13 @@ void EncodeDirRecord(const TDirRecord& R, std::span<uint8_t, kDirRecordSize> Out
 bool DecodeDirRecord(std::span<const uint8_t> In, TDirRecord& R) {
   if (In.size() < kDirRecordSize) return false;
   const uint8_t* P = In.data();
-  R.FirstMapPageNo = Get32(P + kDirFirstMapPageNoOffset);
-  R.Size = Get64(P + kDirSizeOffset);
-  R.CreationTime = Get64(P + kDirCreationTimeOffset);
-  R.LastWriteTime = Get64(P + kDirLastWriteTimeOffset);
-  R.LastAccessTime = Get64(P + kDirLastAccessTimeOffset);
-  R.Attributes = Get32(P + kDirAttributesOffset);
-  R.ParentID = Get32(P + kDirParentIDOffset);
+  R.FirstMapPageNo = GetLEInt32(P + kDirFirstMapPageNoOffset);
+  R.Size = GetLEInt64(P + kDirSizeOffset);
+  R.CreationTime = GetLEInt64(P + kDirCreationTimeOffset);
+  R.LastWriteTime = GetLEInt64(P + kDirLastWriteTimeOffset);
+  R.LastAccessTime = GetLEInt64(P + kDirLastAccessTimeOffset);
+  R.Attributes = GetLEInt32(P + kDirAttributesOffset);
+  R.ParentID = GetLEInt32(P + kDirParentIDOffset);
   std::copy_n(P + kDirReserved44Offset, R.Reserved44.size(), R.Reserved44.begin());
   std::copy_n(P + kDirPasswordRecordOffset, R.PasswordRecord.size(), R.PasswordRecord.begin());
   R.IsDirectory = P[kDirIsDirectoryOffset];

@@ -16,12 +16,14 @@
 #include <string_view>
 
 #include "crypto/PasswordRecord.h"
+#include "sfs/engine/ContainerDefaults.h"
 
 namespace sfs {
 
 inline constexpr size_t kDirRecordSize = 512;
 inline constexpr size_t kDirNameSize = 260;
-inline constexpr size_t kDirNameMaxLength = kDirNameSize - 1;
+inline constexpr size_t kDirNameMaxLength = kMaxNameLength;
+static_assert(kDirNameSize == kMaxNameLength + 1, "the name field holds the longest name and its zero");
 
 inline constexpr size_t kDirFirstMapPageNoOffset = 0;
 inline constexpr size_t kDirSizeOffset = 4;

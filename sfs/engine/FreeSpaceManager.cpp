@@ -60,18 +60,34 @@ bool TFreeSpaceManager::GetBit(const std::vector<uint8_t>& Map, int64_t I) {
   return (Map[static_cast<size_t>(I / 8)] >> (I % 8)) & 1;
 }
 
+TSpaceMapGeometry SpaceMapGeometry(int32_t PageDataSize, int32_t ExtentPageCount, int32_t FirstExtentPageNo,
+                                   int32_t PageCount) {
+  TSpaceMapGeometry G;
+  G.ExtentPageCount = ExtentPageCount;
+  G.FirstExtentPageNo = FirstExtentPageNo;
+  if (ExtentPageCount < 1) return G;
+  const int64_t PPE = ExtentPageCount;
+  const int64_t B = static_cast<int64_t>(std::max(PageDataSize, 0)) * 8;
+  G.PFSPageBytes = static_cast<int32_t>((B - B % PPE) / 8);
+  G.ExtentsPerPFSPage = static_cast<int32_t>(static_cast<int64_t>(G.PFSPageBytes) * 8 / PPE);
+  G.ExtentCount = PageCount > FirstExtentPageNo ? (PageCount - FirstExtentPageNo) / ExtentPageCount : 0;
+  if (G.ExtentsPerPFSPage < 1) return G;
+  G.GAMPageBytes = static_cast<int32_t>((B - B % G.ExtentsPerPFSPage) / 8);
+  G.ExtentsPerGAMPage = G.GAMPageBytes * 8;
+  return G;
+}
+
 TFreeSpaceManager::TFreeSpaceManager(TPageFileManager& PageFileManager) : FPageFileManager(PageFileManager) {
   const TContainerHeader& H = FPageFileManager.Header();
   FPageDataSize = FPageFileManager.PageDataSize();
-  FExtentPageCount = H.ExtentPageCount;
-  const int64_t PPE = std::max(FExtentPageCount, 1);
-  const int64_t B = static_cast<int64_t>(std::max(FPageDataSize, 0)) * 8;
-  FPFSPageBytes = static_cast<int32_t>((B - B % PPE) / 8);
-  FExtentsPerPFSPage = static_cast<int32_t>(static_cast<int64_t>(FPFSPageBytes) * 8 / PPE);
-  if (FExtentPageCount < 1 || FExtentsPerPFSPage < 1) RaiseText(kFsmGeometryError);
-  FGAMPageBytes = static_cast<int32_t>((B - B % FExtentsPerPFSPage) / 8);
-  FExtentsPerGAMPage = FGAMPageBytes * 8;
-  FExtentCount = H.PageCount > H.FirstExtentPageNo ? (H.PageCount - H.FirstExtentPageNo) / FExtentPageCount : 0;
+  FGeometry = SpaceMapGeometry(FPageDataSize, H.ExtentPageCount, H.FirstExtentPageNo, H.PageCount);
+  if (!FGeometry.Valid()) RaiseText(kFsmGeometryError);
+  FExtentPageCount = FGeometry.ExtentPageCount;
+  FPFSPageBytes = FGeometry.PFSPageBytes;
+  FExtentsPerPFSPage = FGeometry.ExtentsPerPFSPage;
+  FGAMPageBytes = FGeometry.GAMPageBytes;
+  FExtentsPerGAMPage = FGeometry.ExtentsPerGAMPage;
+  FExtentCount = FGeometry.ExtentCount;
 
   if (H.PFSPageCount < 0 || static_cast<int64_t>(H.PFSPageCount) * FExtentsPerPFSPage < FExtentCount)
     RaiseText(kFsmPFSCountError);
@@ -110,10 +126,9 @@ void TFreeSpaceManager::LoadPFS() {
   const TContainerHeader& H = FPageFileManager.Header();
   PFSPageMap.SetSize(0);
   std::vector<uint8_t>().swap(FPFSMap);
-  const int64_t Step = static_cast<int64_t>(FExtentsPerPFSPage) * FExtentPageCount;
-  int64_t N = H.FirstExtentPageNo;
   TPageRecord Page;
-  for (int32_t K = 0; K < H.PFSPageCount; ++K, N += Step) {
+  for (int32_t K = 0; K < H.PFSPageCount; ++K) {
+    const int64_t N = FGeometry.PFSPageNo(K);
     if (!MapPageIsStored(N, FPFSPageBytes)) RaiseError(kFsmLoadPFSWhere, kFsmLoadPageProblem, N);
     PFSPageMap.Add(static_cast<int32_t>(N));
     FPFSMap.resize(FPFSMap.size() + static_cast<size_t>(FPFSPageBytes));
@@ -128,10 +143,9 @@ void TFreeSpaceManager::LoadGAM() {
   GAMPageMap.SetSize(0);
   std::vector<uint8_t>().swap(FGAMMap);
   std::vector<uint8_t>().swap(FSGAMMap);
-  const int64_t Step = static_cast<int64_t>(FExtentsPerGAMPage) * FExtentPageCount;
-  int64_t N = static_cast<int64_t>(H.FirstExtentPageNo) + 1;
   TPageRecord Page;
-  for (int32_t M = 0; M < H.GAMPageCount; ++M, N += Step) {
+  for (int32_t M = 0; M < H.GAMPageCount; ++M) {
+    const int64_t N = FGeometry.GAMPageNo(M);
     if (!MapPageIsStored(N, FGAMPageBytes)) RaiseError(kFsmLoadGAMWhere, kFsmLoadPageProblem, N);
     if (!MapPageIsStored(N + 1, FGAMPageBytes)) RaiseError(kFsmLoadGAMWhere, kFsmLoadSGAMPageProblem, N + 1);
     GAMPageMap.Add(static_cast<int32_t>(N));
@@ -450,9 +464,9 @@ bool TFreeSpaceManager::IsMapPage(int32_t PageNo) const {
   const TContainerHeader& H = FPageFileManager.Header();
   const int64_t Index = static_cast<int64_t>(PageNo) - H.FirstExtentPageNo;
   if (Index < 0) return false;
-  const int64_t PFSStep = static_cast<int64_t>(FExtentsPerPFSPage) * FExtentPageCount;
+  const int64_t PFSStep = FGeometry.PagesPerPFSPage();
   if (Index % PFSStep == 0 && Index / PFSStep < H.PFSPageCount) return true;
-  const int64_t GAMStep = static_cast<int64_t>(FExtentsPerGAMPage) * FExtentPageCount;
+  const int64_t GAMStep = FGeometry.PagesPerGAMPage();
   return Index >= 1 && (Index - 1) % GAMStep <= 1 && (Index - 1) / GAMStep < H.GAMPageCount;
 }
 

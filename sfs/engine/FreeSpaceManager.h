@@ -47,6 +47,31 @@ inline constexpr const char* kFsmTooFewPagesAdded =
 inline constexpr const char* kFsmGeometryGrowError =
     "TFreeSpaceManager.GetPages - a GAM page falls outside a PFS page's extent.";
 
+// Sizes and places of the space maps, from the container header alone: the
+// free-space manager, the checker and the compactor all read the maps by it.
+// An extent wider than one map page can describe leaves ExtentsPerPFSPage
+// (and so the GAM sizes) at 0: Valid() is false then.
+struct TSpaceMapGeometry {
+  int32_t ExtentPageCount = 0;    // PPE
+  int32_t FirstExtentPageNo = 0;
+  int32_t PFSPageBytes = 0;       // data bytes of a PFS page
+  int32_t ExtentsPerPFSPage = 0;
+  int32_t GAMPageBytes = 0;       // data bytes of a GAM page and of its SGAM page
+  int32_t ExtentsPerGAMPage = 0;
+  int32_t ExtentCount = 0;        // whole extents below PageCount
+
+  bool Valid() const { return ExtentPageCount >= 1 && ExtentsPerPFSPage >= 1 && ExtentsPerGAMPage >= 1; }
+  int64_t PagesPerPFSPage() const { return static_cast<int64_t>(ExtentsPerPFSPage) * ExtentPageCount; }
+  int64_t PagesPerGAMPage() const { return static_cast<int64_t>(ExtentsPerGAMPage) * ExtentPageCount; }
+  // PFS page K is the first page of extent K * ExtentsPerPFSPage; GAM page M
+  // the second page of extent M * ExtentsPerGAMPage, its SGAM page the next.
+  int64_t PFSPageNo(int64_t K) const { return FirstExtentPageNo + K * PagesPerPFSPage(); }
+  int64_t GAMPageNo(int64_t M) const { return FirstExtentPageNo + 1 + M * PagesPerGAMPage(); }
+};
+
+TSpaceMapGeometry SpaceMapGeometry(int32_t PageDataSize, int32_t ExtentPageCount, int32_t FirstExtentPageNo,
+                                   int32_t PageCount);
+
 class TFreeSpaceManager {
  public:
   // Derives the map sizes from the header of PageFileManager (not owned, must
@@ -143,6 +168,7 @@ class TFreeSpaceManager {
   std::vector<uint8_t> FPFSMap;
   std::vector<uint8_t> FGAMMap;
   std::vector<uint8_t> FSGAMMap;
+  TSpaceMapGeometry FGeometry;  // as derived at creation; FExtentCount follows growth
   int32_t FPageDataSize = 0;
   int32_t FGAMPageBytes = 0;
   int32_t FExtentsPerGAMPage = 0;

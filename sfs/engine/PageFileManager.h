@@ -17,6 +17,7 @@
 
 #include "crypto/PasswordRecord.h"
 #include "platform/OpenMode.h"
+#include "sfs/engine/ContainerDefaults.h"
 #include "sfs/engine/Pager.h"
 #include "sfs/engine/ResultCode.h"
 #include "sfs/files/SFSHugeFile.h"
@@ -53,8 +54,6 @@ inline constexpr size_t kHdrChecksummedOffset = 12;
 
 inline constexpr float kContainerVersion = 2.6f;  // stored as 0x40266666
 inline constexpr int32_t kMinPageSize = 544;
-inline constexpr int32_t kDefaultPageSize = 4096;
-inline constexpr int32_t kDefaultExtentPageCount = 8;
 // Bounds that opening enforces (and creating, so that every container made
 // can be opened again): page sizes are multiples of 4 up to 16 MiB.
 inline constexpr int32_t kMaxPageSize = 16 * 1024 * 1024;

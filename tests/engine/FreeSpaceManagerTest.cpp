@@ -261,6 +261,37 @@ TEST_F(FreeSpaceManagerTest, ExtentGeometryDecidesWhereTheMapPagesLie) {
   }
 }
 
+TEST(SpaceMapGeometry, SizesAndMapPagePlacesFromTheHeader) {
+  // Worked by hand: B = PageDataSize * 8 bits; PFS bytes (B - B mod PPE) / 8;
+  // extents per PFS page PFSBytes * 8 / PPE; GAM bytes (B - B mod that) / 8.
+  const struct {
+    int32_t PageDataSize, ExtentPageCount, FirstExtentPageNo, PageCount;
+    int32_t PFSBytes, PerPFS, GAMBytes, PerGAM, Extents;
+    int64_t SecondPFSPage, SecondGAMPage;
+    bool Valid;
+  } kCases[] = {
+      {4064, 8, 1, 9, 4064, 4064, 4064, 32512, 1, 32513, 260098, true},
+      {512, 3, 1, 100, 511, 1362, 510, 4080, 33, 4087, 12242, true},
+      {512, 3, 4, 100, 511, 1362, 510, 4080, 32, 4090, 12245, true},
+      {512, 8, 1, 0, 512, 512, 512, 4096, 0, 4097, 32770, true},
+      {512, 8192, 1, 10, 0, 0, 0, 0, 0, 1, 2, false},
+  };
+  for (const auto& C : kCases) {
+    SCOPED_TRACE(::testing::Message() << C.PageDataSize << "/" << C.ExtentPageCount << "/" << C.FirstExtentPageNo);
+    const TSpaceMapGeometry G = SpaceMapGeometry(C.PageDataSize, C.ExtentPageCount, C.FirstExtentPageNo, C.PageCount);
+    EXPECT_EQ(G.Valid(), C.Valid);
+    EXPECT_EQ(G.PFSPageBytes, C.PFSBytes);
+    EXPECT_EQ(G.ExtentsPerPFSPage, C.PerPFS);
+    EXPECT_EQ(G.GAMPageBytes, C.GAMBytes);
+    EXPECT_EQ(G.ExtentsPerGAMPage, C.PerGAM);
+    EXPECT_EQ(G.ExtentCount, C.Extents);
+    EXPECT_EQ(G.PFSPageNo(0), C.FirstExtentPageNo);
+    EXPECT_EQ(G.GAMPageNo(0), C.FirstExtentPageNo + 1);
+    EXPECT_EQ(G.PFSPageNo(1), C.SecondPFSPage);
+    EXPECT_EQ(G.GAMPageNo(1), C.SecondGAMPage);
+  }
+}
+
 TEST_F(FreeSpaceManagerTest, InconsistentOrDamagedMapsFailCreation) {
   // Each case starts from a container of 9 pages with one PFS page and one GAM pair.
   const struct {

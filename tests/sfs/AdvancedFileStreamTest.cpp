@@ -387,6 +387,26 @@ TEST(AdvancedFileStream, WriteAfterSeekingPastTheEndFillsZeros) {
   ExpectStoredContents(Stored(*S), Far);
 }
 
+TEST(AdvancedFileStream, GrowingKeepsTheCallersProgressSuppression) {
+  // Growing suppresses progress for its own zero writes; it must give the
+  // flag back as it found it, not switch a caller's suppression off.
+  TStreamPtr S = Open(BuildFile(kSmallBlock, Text(300)));
+  std::vector<double> Reports;
+  S->OnProgress = [&](TStream*, double P) { Reports.push_back(P); };
+  S->SuppressProgress = true;
+  S->SetSize(400);
+  EXPECT_TRUE(S->SuppressProgress);
+  S->Seek(10, soEnd);
+  const uint8_t Byte = 0xAB;
+  S->WriteBuffer(&Byte, 1);
+  EXPECT_TRUE(S->SuppressProgress);
+  EXPECT_TRUE(Reports.empty());
+
+  S->SuppressProgress = false;
+  S->SetSize(500);
+  EXPECT_FALSE(S->SuppressProgress);
+}
+
 TEST(AdvancedFileStream, AGrownBlockMovesTheBlocksBehindIt) {
   const TBytes Content = Text(4 * kSmallBlock);
   TStreamPtr S = Open(BuildFile(kSmallBlock, Content));

@@ -31,8 +31,6 @@ namespace sfs::cli {
 
 namespace {
 
-// The longest name a directory record holds; longer ones would be cut.
-constexpr size_t kMaxEntryNameLength = 259;
 // Stored uncompressed, a file starting with these bytes would read back as a
 // compressed file; such files are stored with this method instead.
 constexpr uint8_t kFallbackMethod = 1;
@@ -102,8 +100,8 @@ TArchivePath StoredPathFor(const std::string& Source) {
 // Why a disk name cannot be stored as one entry name; empty when it can.
 std::string UnstorableReason(const std::string& Name) {
   if (Name.find('\\') != std::string::npos) return "its name contains \"\\\", which the archive takes as a separator";
-  if (Name.size() > kMaxEntryNameLength)
-    return "its name is longer than " + std::to_string(kMaxEntryNameLength) + " bytes";
+  if (Name.size() > kMaxNameLength)
+    return "its name is longer than " + std::to_string(kMaxNameLength) + " bytes";
   return {};
 }
 

@@ -31,7 +31,8 @@ namespace sfs::cli {
 namespace {
 
 constexpr const char* kAttributesXattr = "user.sfs.attributes";
-constexpr size_t kMaxNameLength = 259;  // the directory record's name field
+// Sizes are reported in blocks of one page of the usual size.
+constexpr uint64_t kBlockSize = kDefaultPageSize;
 constexpr int32_t kCopyChunk = 1 << 20;
 // A read-only mount: nothing can change the archive while we hold it open
 // (a writer's commit waits for its readers), so the kernel may keep what it saw.
@@ -486,10 +487,10 @@ class TMountFs {
     struct stat Archive{};
     ::stat(FSystem.FileName.c_str(), &Archive);
     std::memset(St, 0, sizeof *St);
-    St->f_bsize = 4096;
-    St->f_frsize = 4096;
-    const uint64_t Free = static_cast<uint64_t>(Host.f_bavail) * Host.f_frsize / 4096;
-    St->f_blocks = static_cast<uint64_t>(Archive.st_size) / 4096 + Free;
+    St->f_bsize = kBlockSize;
+    St->f_frsize = kBlockSize;
+    const uint64_t Free = static_cast<uint64_t>(Host.f_bavail) * Host.f_frsize / kBlockSize;
+    St->f_blocks = static_cast<uint64_t>(Archive.st_size) / kBlockSize + Free;
     St->f_bfree = FWritable ? Free : 0;
     St->f_bavail = St->f_bfree;
     St->f_namemax = kMaxNameLength;
@@ -612,7 +613,7 @@ class TMountFs {
       St->st_size = LogicalSize(Info);
       St->st_blocks = (Info.Size + 511) / 512;
     }
-    St->st_blksize = 4096;
+    St->st_blksize = kBlockSize;
     if (Info.Index < 0) {
       St->st_mtim = St->st_ctim = St->st_atim = FRootTime;
     } else {
@@ -750,10 +751,8 @@ class TMountFs {
     // Plain contents that start like a compressed file would read back as
     // one: they go in compressed with the fastest method, as imports do.
     if (Method == 0 && N.ScratchSize >= kAacsHeaderSize) {
-      char Head[sizeof kAacsSignature] = {};
-      if (PReadAll(N.ScratchFd, reinterpret_cast<uint8_t*>(Head), sizeof Head, 0) &&
-          std::memcmp(Head, kAacsSignature, sizeof Head) == 0)
-        Method = 1;
+      uint8_t Head[sizeof kAacsSignature] = {};
+      if (PReadAll(N.ScratchFd, Head, sizeof Head, 0) && HasAacsSignature(Head, N.ScratchSize)) Method = 1;
     }
     FSystem.BeginUpdate();
     try {
