@@ -20,6 +20,7 @@
 #include "platform/DiskFolder.h"
 #include "platform/FileTime.h"
 #include "sfs/AdvancedFileStream.h"
+#include "sfs/FileImport.h"
 #include "sfs/FileStream.h"
 #include "sfs/UserFileStream.h"
 #include "tools/sfs/ArchivePath.h"
@@ -750,10 +751,9 @@ class TMountFs {
     // Plain contents that start like a compressed file would read back as
     // one: they go in compressed with the fastest method, as imports do.
     if (Method == 0 && N.ScratchSize >= kAacsHeaderSize) {
-      char Head[sizeof kAacsSignature] = {};
-      if (PReadAll(N.ScratchFd, reinterpret_cast<uint8_t*>(Head), sizeof Head, 0) &&
-          std::memcmp(Head, kAacsSignature, sizeof Head) == 0)
-        Method = 1;
+      uint8_t Head[sizeof kAacsSignature] = {};
+      if (PReadAll(N.ScratchFd, Head, sizeof Head, 0) && StartsLikeCompressedFile(Head, N.ScratchSize))
+        Method = kImportFallbackMethod;
     }
     FSystem.BeginUpdate();
     try {
