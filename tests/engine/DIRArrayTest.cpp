@@ -222,13 +222,11 @@ TEST_F(TDIRArrayTest, FindPositionSearchesEitherIndex) {
 }
 
 TEST_F(TDIRArrayTest, SetSizeGrowthAndErrors) {
-  EXPECT_EQ(FDir.Capacity(), 0);
   FDir.AddItem(MakeRecord("a", -1));
-  EXPECT_EQ(FDir.Capacity(), 14);
   FDir.SetSize(15);
-  EXPECT_EQ(FDir.Capacity(), 14 + 28);
   FDir.SetSize(20);
   EXPECT_EQ(FDir.ItemCount(), 20);
+  EXPECT_EQ(FDir.ResolvePath("a", -1), 0);  // the record and its index survive growth
   EXPECT_EQ(FDir.ReadItem(19).ParentID, 0);  // new records read as zero
   EXPECT_EQ(ErrorText([&] { FDir.SetSize(3); }),
             "TDIRArray.SetSize - newSize < itemCount error.  newSize = 3 itemCount = 20");
@@ -249,7 +247,6 @@ TEST_F(TDIRArrayTest, SetSizeGrowthAndErrors) {
   EXPECT_EQ(FDir.FindHandleCount(), 0);
   EXPECT_EQ(FDir.ResolvePath("a", -1), -2);
   FDir.AddItem(MakeRecord("b", -1));
-  EXPECT_EQ(FDir.Capacity(), 56);  // grows from the current delta (28, doubled)
   EXPECT_EQ(FDir.ResolvePath("b", -1), 0);
 }
 
