@@ -111,4 +111,19 @@ bool LocalFileTimeToFileTime(int64_t LocalFileTime, int64_t& UtcFileTime) {
   return true;
 }
 
+bool FileTimeToLocalDosDateTime(int64_t UtcFileTime, int32_t& DosDateTime) {
+  int64_t Local = 0;
+  uint16_t Date = 0, Time = 0;
+  if (!FileTimeToLocalFileTime(UtcFileTime, Local) || !FileTimeToDosDateTime(Local, Date, Time)) return false;
+  DosDateTime = static_cast<int32_t>(uint32_t{Date} << 16 | Time);
+  return true;
+}
+
+bool LocalDosDateTimeToFileTime(int32_t DosDateTime, int64_t& UtcFileTime) {
+  const auto Packed = static_cast<uint32_t>(DosDateTime);
+  int64_t Local = 0;
+  return DosDateTimeToFileTime(static_cast<uint16_t>(Packed >> 16), static_cast<uint16_t>(Packed & 0xFFFF), Local) &&
+         LocalFileTimeToFileTime(Local, UtcFileTime);
+}
+
 }  // namespace sfs

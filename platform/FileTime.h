@@ -35,4 +35,9 @@ bool FileTimeToLocalFileTime(int64_t UtcFileTime, int64_t& LocalFileTime);
 // taken as if the clocks had not changed yet.
 bool LocalFileTimeToFileTime(int64_t LocalFileTime, int64_t& UtcFileTime);
 
+// A UTC file time <-> its local wall-clock DOS date (high 16 bits) and time
+// (low 16 bits) in one value, the form FileSetDate and FindFirst use.
+bool FileTimeToLocalDosDateTime(int64_t UtcFileTime, int32_t& DosDateTime);
+bool LocalDosDateTimeToFileTime(int32_t DosDateTime, int64_t& UtcFileTime);
+
 }  // namespace sfs

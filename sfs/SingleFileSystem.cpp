@@ -15,6 +15,7 @@
 #include "platform/Terminal.h"
 #include "sfs/AdvancedFileStream.h"
 #include "sfs/ContainerCompactor.h"
+#include "sfs/FileImport.h"
 #include "sfs/FileStream.h"
 #include "sfs/engine/DIRManager.h"
 #include "sfs/engine/DirRecord.h"
@@ -70,10 +71,6 @@ constexpr int32_t kExtentPageCount = kDefaultExtentPageCount;
 // Attribute bits that the import's folder scan lets the mask decide on.
 constexpr int32_t kScanFilterAttrs = kAttrHidden | kAttrSystem | kAttrVolume | kAttrDirectory;
 
-// Files that would read back as compressed files if stored as they are go in
-// with the fastest zlib method instead.
-constexpr uint8_t kImportFallbackMethod = 1;
-
 // The handle table starts empty and grows by 10 up to steps of 1000.
 constexpr int32_t kHandleDelta = 10;
 constexpr int32_t kHandleMaxDelta = 1000;
@@ -89,17 +86,6 @@ class TWipeOnExit {
  private:
   std::string& FText;
 };
-
-bool StartsLikeCompressedFile(const std::string& DiskFileName) {
-  try {
-    TFileStream Disk(DiskFileName, fmOpenRead | fmShareDenyWrite);
-    char Head[sizeof kAacsSignature] = {};
-    return Disk.GetSize() >= kAacsHeaderSize && Disk.Read(Head, sizeof Head) == static_cast<int32_t>(sizeof Head) &&
-           std::memcmp(Head, kAacsSignature, sizeof Head) == 0;
-  } catch (const Exception&) {
-    return false;  // the load reports what is wrong with the file
-  }
-}
 
 }  // namespace
 
@@ -759,12 +745,8 @@ int32_t TSingleFileSystem::FileSetDate(int32_t Handle, int32_t DosDateTime) {
   TGuard Guard(FMutex);
   TUserFileHandle* H = FindHandle(Handle);
   if (H == nullptr) return ToCode(TResultCode::NotFound);
-  int64_t Local = 0;
   int64_t Utc = 0;
-  auto Date = static_cast<uint16_t>(static_cast<uint32_t>(DosDateTime) >> 16);
-  auto Time = static_cast<uint16_t>(static_cast<uint32_t>(DosDateTime) & 0xFFFF);
-  if (!DosDateTimeToFileTime(Date, Time, Local) || !LocalFileTimeToFileTime(Local, Utc))
-    return ToCode(TResultCode::NotFound);
+  if (!LocalDosDateTimeToFileTime(DosDateTime, Utc)) return ToCode(TResultCode::NotFound);
   TUpdateScope Scope(*this);
   TDirRecord Record = FDIRManager->GetItem(H->DirIndex);
   Record.LastWriteTime = Utc;
@@ -934,28 +916,15 @@ void TSingleFileSystem::ImportEntry(const std::string& Folder, const TImportEntr
     if (Cancel) WipeString(Password);
   }
   TDiskEntry DiskEntry;
-  bool HaveDiskEntry = GetDiskEntry(Disk, DiskEntry);
-  const uint8_t Method =
-      DefaultCompression() == 0 && StartsLikeCompressedFile(Disk) ? kImportFallbackMethod : uint8_t{0};
+  const bool HaveDiskEntry = GetDiskEntry(Disk, DiskEntry);
   {
-    TSFSFileStream Stream(this, Target, kModeCreate, Password, {}, {}, Method);
-    WipeString(Password);
-    Stream.OnProgress = [this](TStream*, double Percent) {
+    TFileStream Source(Disk, fmOpenRead | fmShareDenyWrite);
+    const uint8_t Method = ImportMethod(0, DefaultCompression(), StartsLikeCompressedFile(Source, Source.GetSize()));
+    ImportStream(*this, Target, Source, Method, Password, [this](TStream*, double Percent) {
       if (OnFileProgress) OnFileProgress(*this, CurrentFileName, Percent);
-    };
-    Stream.LoadFromFile(Disk);
-    if (HaveDiskEntry) FileSetAttr(Target, DiskEntry.Attributes);
+    });
   }
-  int32_t Handle = FileOpen(Target, kModeReadWrite, {}, {}, {});
-  if (Handle >= 0) {
-    uint16_t Date = 0;
-    uint16_t Time = 0;
-    int64_t Local = 0;
-    if (HaveDiskEntry && FileTimeToLocalFileTime(UnixMicrosToFileTime(DiskEntry.ModifiedTime), Local) &&
-        FileTimeToDosDateTime(Local, Date, Time))
-      FileSetDate(Handle, static_cast<int32_t>(static_cast<uint32_t>(Date) << 16 | Time));
-    FileClose(Handle);
-  }
+  SetImportedFileInfo(*this, Target, HaveDiskEntry, DiskEntry.Attributes, DiskEntry.ModifiedTime);
 }
 
 int32_t TSingleFileSystem::ImportFiles(const std::string& SourcePath, const std::string& TargetFolder,

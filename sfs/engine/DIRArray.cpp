@@ -398,11 +398,8 @@ int32_t TDIRArray::FindFirst(std::string_view Path, int32_t Attributes, int32_t 
   if (Found.ItemCount() == 0) return ToCode(TResultCode::NoMatch);
 
   const TDirRecord& R = Record(Found[0]);
-  int64_t Local = 0;
-  uint16_t Date = 0, Time = 0;
-  Rec.Time = FileTimeToLocalFileTime(R.LastWriteTime, Local) && FileTimeToDosDateTime(Local, Date, Time)
-                 ? static_cast<int32_t>(uint32_t{Date} << 16 | Time)
-                 : 0;
+  Rec.Time = 0;
+  FileTimeToLocalDosDateTime(R.LastWriteTime, Rec.Time);
   Rec.Size = R.Size;
   Rec.Attr = R.Attributes;
   Rec.Name = std::string(RecordName(R));

@@ -1,4 +1,5 @@
 #include "compression/BZip2Codec.h"
+#include "support/ErrorText.h"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
@@ -30,16 +31,6 @@ std::vector<uint8_t> OneShotDecompress(std::vector<uint8_t> Packed, size_t Expec
                                        static_cast<unsigned>(Packed.size()), 0, 0),
             BZ_OK);
   return std::vector<uint8_t>(Out.begin(), Out.begin() + OutLen);
-}
-
-template <class TError>
-std::string ErrorText(const std::function<void()>& Call) {
-  try {
-    Call();
-  } catch (const TError& E) {
-    return E.what();
-  }
-  return "no error";
 }
 
 TEST(BZip2Codec, WritesStandardStreamsWithTheBlockSizeInTheHeader) {

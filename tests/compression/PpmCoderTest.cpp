@@ -8,6 +8,7 @@
 
 #include "compression/PpmCoder.h"
 #include "compression/PpmModel.h"
+#include "support/Oracles.h"
 
 namespace sfs {
 namespace {
@@ -119,7 +120,7 @@ void ExpectRoundTrip(const TBytes& In, int32_t MemoryMB, int32_t Order) {
 }
 
 uint32_t HeaderOf(const TBytes& Stream) {
-  return Stream[0] | Stream[1] << 8 | Stream[2] << 16 | static_cast<uint32_t>(Stream[3]) << 24;
+  return Le32(Stream.data());
 }
 
 TEST(PpmStream, HeaderWordOfEachMethod) {

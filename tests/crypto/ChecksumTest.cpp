@@ -4,28 +4,10 @@
 #include <vector>
 
 #include "crypto/Checksum.h"
+#include "support/Oracles.h"
 
 namespace sfs {
 namespace {
-
-// Written from the format description: slow and plain.
-uint32_t XorOracle(const std::vector<uint8_t>& B, size_t Offset, size_t N) {
-  uint32_t X = 0;
-  for (size_t I = 0; I + 4 <= N; I += 4) {
-    const uint8_t* P = B.data() + Offset + I;
-    X ^= P[0] | P[1] << 8 | P[2] << 16 | uint32_t(P[3]) << 24;
-  }
-  return X;
-}
-
-uint16_t Crc16Oracle(const uint8_t* P, size_t N) {
-  uint16_t Crc = 0;
-  for (size_t I = 0; I < N; ++I) {
-    Crc ^= P[I];
-    for (int K = 0; K < 8; ++K) Crc = (Crc & 1) ? (Crc >> 1) ^ 0xA001 : Crc >> 1;
-  }
-  return Crc;
-}
 
 TEST(Checksum, KnownValues) {
   const std::string Digits = "123456789";
@@ -46,7 +28,7 @@ TEST(Checksum, MatchesOraclesOnLengthsOffsetsAndAPage) {
   for (size_t Offset : {0, 1, 3}) {
     for (size_t N : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 4064, 4096}) {
       SCOPED_TRACE(testing::Message() << "offset " << Offset << " length " << N);
-      EXPECT_EQ(ComputeChecksum(B.data() + Offset, int32_t(N), kChecksumXor), XorOracle(B, Offset, N));
+      EXPECT_EQ(ComputeChecksum(B.data() + Offset, int32_t(N), kChecksumXor), XorChecksumOracle(B.data() + Offset, N));
       EXPECT_EQ(ComputeChecksum(B.data() + Offset, int32_t(N), kChecksumCrc16), Crc16Oracle(B.data() + Offset, N));
     }
   }

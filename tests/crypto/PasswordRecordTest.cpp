@@ -11,6 +11,7 @@
 #include "platform/Clock.h"
 #include "platform/Exception.h"
 #include "platform/Random.h"
+#include "support/Oracles.h"
 
 namespace sfs {
 namespace {
@@ -19,11 +20,6 @@ using test::ToHex;
 
 std::string Field(const TPasswordRecord& R, size_t Offset, size_t Size) {
   return std::string(reinterpret_cast<const char*>(R.data() + Offset), Size);
-}
-
-uint32_t Le32(const TPasswordRecord& R, size_t Offset) {
-  return uint32_t(R[Offset]) | uint32_t(R[Offset + 1]) << 8 | uint32_t(R[Offset + 2]) << 16 |
-         uint32_t(R[Offset + 3]) << 24;
 }
 
 // A fresh cipher made from KeyText, one call over the whole field.

@@ -10,6 +10,7 @@
 #include "crypto/Protection.h"
 #include "crypto/Rijndael.h"
 #include "crypto/StringFormat.h"
+#include "support/ErrorText.h"
 
 namespace sfs {
 namespace {
@@ -76,13 +77,8 @@ TEST(Protection, CircularChainIsRefused) {
   TProtectionRef<TXorProtection> A(new TXorProtection()), B(new TXorProtection()), C(new TXorProtection());
   A->SetChained(B.Get());
   B->SetChained(C.Get());
-  auto ErrorOf = [](TProtection& Target, TProtection* Value) -> std::string {
-    try {
-      Target.SetChained(Value);
-    } catch (const EProtection& E) {
-      return E.what();
-    }
-    return "(no error)";
+  auto ErrorOf = [](TProtection& Target, TProtection* Value) {
+    return ErrorText<EProtection>([&] { Target.SetChained(Value); });
   };
   const std::string Circular = "Circular Protection detected, Protection Object is invalid.";
   EXPECT_EQ(ErrorOf(*C, A.Get()), Circular);  // A -> B -> C -> A

@@ -9,6 +9,7 @@
 #include "crypto/Rijndael.h"
 #include "crypto/Rng.h"
 #include "crypto/StringFormat.h"
+#include "support/ErrorText.h"
 
 namespace sfs {
 namespace {
@@ -19,15 +20,6 @@ Bytes Draw(TRandom& R, int32_t Count) {
   Bytes B(static_cast<size_t>(Count));
   R.Fill(B.data(), Count);
   return B;
-}
-
-std::string ErrorOf(auto&& Call) {
-  try {
-    Call();
-  } catch (const ERandom& E) {
-    return E.what();
-  }
-  return "(no error)";
 }
 
 TEST(Random, LfsrSizeSelection) {
@@ -175,19 +167,19 @@ std::string LfsrBody(int32_t Bits, int32_t Position, int32_t LastIndex) {
 TEST(Random, DamagedStatesAreRefused) {
   TRandom_LFSR R("x", 128);
   const std::string Invalid = "Invalid Random Data detected.";
-  EXPECT_EQ(ErrorOf([&] { R.LoadState(Seal(LfsrBody(128, 3, 15), 0x0200)); }), Invalid);
-  EXPECT_EQ(ErrorOf([&] { R.LoadState(Seal(LfsrBody(128, 3, 15), 0x00FF)); }), Invalid);
-  EXPECT_EQ(ErrorOf([&] { R.LoadState(Seal(LfsrBody(128, 3, 15), 0x0101)); }), "Random Data are protected.");
-  EXPECT_EQ(ErrorOf([&] { R.LoadState(BinaryToFormat("\x01\x01", 2, kFormatMIME64)); }), Invalid);
+  EXPECT_EQ(ErrorText<ERandom>([&] { R.LoadState(Seal(LfsrBody(128, 3, 15), 0x0200)); }), Invalid);
+  EXPECT_EQ(ErrorText<ERandom>([&] { R.LoadState(Seal(LfsrBody(128, 3, 15), 0x00FF)); }), Invalid);
+  EXPECT_EQ(ErrorText<ERandom>([&] { R.LoadState(Seal(LfsrBody(128, 3, 15), 0x0101)); }), "Random Data are protected.");
+  EXPECT_EQ(ErrorText<ERandom>([&] { R.LoadState(BinaryToFormat("\x01\x01", 2, kFormatMIME64)); }), Invalid);
   // Fields that would steer stepping out of the register.
-  EXPECT_EQ(ErrorOf([&] { R.LoadState(Seal(LfsrBody(128, 16, 15), 0x0100)); }), Invalid);
-  EXPECT_EQ(ErrorOf([&] { R.LoadState(Seal(LfsrBody(128, 3, 200), 0x0100)); }), Invalid);
-  EXPECT_EQ(ErrorOf([&] { R.LoadState(Seal(LfsrBody(130, 3, 15), 0x0100)); }), Invalid);
-  EXPECT_EQ(ErrorOf([&] { R.LoadState(Seal(LfsrBody(128, 3, 15) + "x", 0x0100)); }), Invalid);
+  EXPECT_EQ(ErrorText<ERandom>([&] { R.LoadState(Seal(LfsrBody(128, 16, 15), 0x0100)); }), Invalid);
+  EXPECT_EQ(ErrorText<ERandom>([&] { R.LoadState(Seal(LfsrBody(128, 3, 200), 0x0100)); }), Invalid);
+  EXPECT_EQ(ErrorText<ERandom>([&] { R.LoadState(Seal(LfsrBody(130, 3, 15), 0x0100)); }), Invalid);
+  EXPECT_EQ(ErrorText<ERandom>([&] { R.LoadState(Seal(LfsrBody(128, 3, 15) + "x", 0x0100)); }), Invalid);
   // A flipped byte fails the check.
   std::string Raw = FormatToBinary(R.SaveState(), kFormatMIME64);
   Raw[40] ^= 1;
-  EXPECT_EQ(ErrorOf([&] { R.LoadState(BinaryToFormat(Raw, kFormatMIME64)); }), Invalid);
+  EXPECT_EQ(ErrorText<ERandom>([&] { R.LoadState(BinaryToFormat(Raw, kFormatMIME64)); }), Invalid);
   // The generator still works after the refusals, and a sound hand-made state loads.
   R.LoadState(Seal(LfsrBody(128, 3, 15), 0x0100));
   EXPECT_EQ(R.Position(), 3);
@@ -201,7 +193,7 @@ TEST(Random, ProtectedStateNeedsTheChainedObject) {
   EXPECT_EQ(Raw.substr(Raw.size() - 2), std::string("\x01\x01", 2));
 
   TRandom_LFSR Bare("seed", 128);
-  EXPECT_EQ(ErrorOf([&] { Bare.LoadState(State); }), "Random Data are protected.");
+  EXPECT_EQ(ErrorText<ERandom>([&] { Bare.LoadState(State); }), "Random Data are protected.");
   TRandom_LFSR B("other", 128, false, Key.Get());
   B.LoadState(State);
   EXPECT_EQ(Draw(A, 32), Draw(B, 32));
@@ -234,7 +226,7 @@ TEST(Random, StreamForm) {
   EXPECT_EQ(T.GetPosition(), 4);
 
   TMemoryStream Bad(Bytes{'L', 'F', 'S', 'R', '0', '0', 'Z', '1', '\r', '\n'});
-  EXPECT_EQ(ErrorOf([&] { B.LoadFromStream(Bad); }), "Invalid Random Data detected.");
+  EXPECT_EQ(ErrorText<ERandom>([&] { B.LoadFromStream(Bad); }), "Invalid Random Data detected.");
 }
 
 }  // namespace

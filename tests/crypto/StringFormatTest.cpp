@@ -4,18 +4,10 @@
 
 #include "CryptoTestUtil.h"
 #include "crypto/StringFormat.h"
+#include "support/ErrorText.h"
 
 namespace sfs {
 namespace {
-
-std::string ErrorOf(auto&& Call) {
-  try {
-    Call();
-  } catch (const EStringFormat& E) {
-    return E.what();
-  }
-  return "(no error)";
-}
 
 TEST(StringFormat, RegistryAndNames) {
   struct TRow {
@@ -57,13 +49,13 @@ TEST(StringFormat, RegisteringTheSameIdReplacesInPlace) {
 }
 
 TEST(StringFormat, ErrorsVerbatim) {
-  EXPECT_EQ(ErrorOf([] { FormatToBinary("abc", 77); }), "String Format \"77\" not exists.");
-  EXPECT_EQ(ErrorOf([] { BinaryToFormat("abc", 3, 12); }), "String Format \"12\" not exists.");
-  EXPECT_EQ(ErrorOf([] { FormatToBinary("12G4", kFormatHex); }), "Input is not an valid Hexadecimal Format.");
-  EXPECT_EQ(ErrorOf([] { FormatToBinary("QUJD!", kFormatMIME64); }), "Input is not an valid MIME Base 64 Format.");
-  EXPECT_EQ(ErrorOf([] { FormatToBinary("a", kFormatUU); }), "Input is not an valid UU Coding Format.");
+  EXPECT_EQ(ErrorText<EStringFormat>([] { FormatToBinary("abc", 77); }), "String Format \"77\" not exists.");
+  EXPECT_EQ(ErrorText<EStringFormat>([] { BinaryToFormat("abc", 3, 12); }), "String Format \"12\" not exists.");
+  EXPECT_EQ(ErrorText<EStringFormat>([] { FormatToBinary("12G4", kFormatHex); }), "Input is not an valid Hexadecimal Format.");
+  EXPECT_EQ(ErrorText<EStringFormat>([] { FormatToBinary("QUJD!", kFormatMIME64); }), "Input is not an valid MIME Base 64 Format.");
+  EXPECT_EQ(ErrorText<EStringFormat>([] { FormatToBinary("a", kFormatUU); }), "Input is not an valid UU Coding Format.");
   // A UU length character above 45 where a line starts.
-  EXPECT_EQ(ErrorOf([] { std::string R; TStringFormat_UU::Instance().FromText("N", 1, R); }),
+  EXPECT_EQ(ErrorText<EStringFormat>([] { std::string R; TStringFormat_UU::Instance().FromText("N", 1, R); }),
             "Input is not an valid UU Coding Format.");
 }
 

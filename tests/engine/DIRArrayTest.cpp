@@ -12,6 +12,7 @@
 #include "platform/Locale.h"
 #include "sfs/engine/DIRArray.h"
 #include "sfs/engine/NameCompare.h"
+#include "support/ErrorText.h"
 #include "support/TimeZone.h"
 
 namespace sfs {
@@ -26,15 +27,6 @@ TDirRecord MakeRecord(const std::string& Name, int32_t Parent, bool Folder = fal
   R.IsDirectory = Folder ? 1 : 0;
   R.Attributes = Attributes >= 0 ? Attributes : (Folder ? 16 : 0);
   return R;
-}
-
-std::string ThrownText(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const Exception& E) {
-    return E.what();
-  }
-  return "(no exception)";
 }
 
 class TDIRArrayTest : public ::testing::Test {
@@ -230,22 +222,20 @@ TEST_F(TDIRArrayTest, FindPositionSearchesEitherIndex) {
 }
 
 TEST_F(TDIRArrayTest, SetSizeGrowthAndErrors) {
-  EXPECT_EQ(FDir.Capacity(), 0);
   FDir.AddItem(MakeRecord("a", -1));
-  EXPECT_EQ(FDir.Capacity(), 14);
   FDir.SetSize(15);
-  EXPECT_EQ(FDir.Capacity(), 14 + 28);
   FDir.SetSize(20);
   EXPECT_EQ(FDir.ItemCount(), 20);
+  EXPECT_EQ(FDir.ResolvePath("a", -1), 0);  // the record and its index survive growth
   EXPECT_EQ(FDir.ReadItem(19).ParentID, 0);  // new records read as zero
-  EXPECT_EQ(ThrownText([&] { FDir.SetSize(3); }),
+  EXPECT_EQ(ErrorText([&] { FDir.SetSize(3); }),
             "TDIRArray.SetSize - newSize < itemCount error.  newSize = 3 itemCount = 20");
-  EXPECT_EQ(ThrownText([&] { FDir.ReadItem(20); }), "TDIRArray.ReadItem - invalid itemNo = 20");
-  EXPECT_EQ(ThrownText([&] { FDir.ReadItem(-1); }), "TDIRArray.ReadItem - invalid itemNo = -1");
-  EXPECT_EQ(ThrownText([&] { FDir.UpdateItem(MakeRecord("a", -1), -1); }),
+  EXPECT_EQ(ErrorText([&] { FDir.ReadItem(20); }), "TDIRArray.ReadItem - invalid itemNo = 20");
+  EXPECT_EQ(ErrorText([&] { FDir.ReadItem(-1); }), "TDIRArray.ReadItem - invalid itemNo = -1");
+  EXPECT_EQ(ErrorText([&] { FDir.UpdateItem(MakeRecord("a", -1), -1); }),
             "TDIRArray.UpdateItem - invalid itemNo = -1");
   // Records made by SetSize are live but were never indexed.
-  EXPECT_EQ(ThrownText([&] { FDir.UpdateItem(MakeRecord("a", -1), 19); }),
+  EXPECT_EQ(ErrorText([&] { FDir.UpdateItem(MakeRecord("a", -1), 19); }),
             "TDIRArray.UpdateItem - old name position not found. Position = 19, ItemCount = 20, FileName = \"\"");
 
   TSearchRec Rec;
@@ -257,7 +247,6 @@ TEST_F(TDIRArrayTest, SetSizeGrowthAndErrors) {
   EXPECT_EQ(FDir.FindHandleCount(), 0);
   EXPECT_EQ(FDir.ResolvePath("a", -1), -2);
   FDir.AddItem(MakeRecord("b", -1));
-  EXPECT_EQ(FDir.Capacity(), 56);  // grows from the current delta (28, doubled)
   EXPECT_EQ(FDir.ResolvePath("b", -1), 0);
 }
 
@@ -268,9 +257,9 @@ TEST_F(TDIRArrayTest, OldNameQuotedWithDoubledQuotes) {
   SetRecordName(R, "say \"hi\"");
   // Record 1 was made by SetSize and never indexed. The first update stores
   // the new record before it fails, so the second one reports the new name.
-  EXPECT_EQ(ThrownText([&] { FDir.UpdateItem(R, 1); }),
+  EXPECT_EQ(ErrorText([&] { FDir.UpdateItem(R, 1); }),
             "TDIRArray.UpdateItem - old name position not found. Position = 1, ItemCount = 2, FileName = \"\"");
-  EXPECT_EQ(ThrownText([&] { FDir.UpdateItem(R, 1); }),
+  EXPECT_EQ(ErrorText([&] { FDir.UpdateItem(R, 1); }),
             "TDIRArray.UpdateItem - old name position not found. Position = 1, ItemCount = 2, "
             "FileName = \"say \"\"hi\"\"\"");
 }

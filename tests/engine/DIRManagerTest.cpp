@@ -12,7 +12,9 @@
 #include "platform/Exception.h"
 #include "sfs/engine/FreeSpaceManager.h"
 #include "sfs/engine/PageFileManager.h"
+#include "support/FaultSweep.h"
 #include "support/FaultyFile.h"
+#include "support/Oracles.h"
 #include "support/TempDir.h"
 
 namespace sfs {
@@ -22,21 +24,6 @@ constexpr int64_t kPartHeaderBytes = 280;
 constexpr int64_t kPage = 4096;
 constexpr size_t kDirData = 7 * 512;          // data bytes of a directory page
 constexpr int64_t kFixedClock = 1262401446000000;  // 2010-01-02 03:04:06 UTC, in microseconds
-
-int32_t LE32(const std::vector<uint8_t>& B, size_t O) {
-  return static_cast<int32_t>(B[O] | B[O + 1] << 8 | B[O + 2] << 16 | static_cast<uint32_t>(B[O + 3]) << 24);
-}
-
-void PutLE32(std::vector<uint8_t>& B, size_t O, int32_t V) {
-  for (int I = 0; I < 4; ++I) B[O + I] = static_cast<uint8_t>(static_cast<uint32_t>(V) >> (8 * I));
-}
-
-// XOR of the little-endian words of B[From, From + Size).
-uint32_t XorWords(const std::vector<uint8_t>& B, size_t From, size_t Size) {
-  uint32_t X = 0;
-  for (size_t I = From; I + 4 <= From + Size; I += 4) X ^= static_cast<uint32_t>(LE32(B, I));
-  return X;
-}
 
 std::vector<int32_t> ToVector(const TIntegerArray& A) { return {A.Items().begin(), A.Items().end()}; }
 
@@ -126,20 +113,20 @@ TEST_F(DIRManagerTest, FirstRecordOfANewContainerTakesASharedPageAndIsStoredAsLa
   EXPECT_TRUE(TFreeSpaceManager::GetBit(FFsm->SGAMMap(), 0));
 
   const std::vector<uint8_t> Header = StoredHeader();
-  EXPECT_EQ(LE32(Header, 36), 1);  // DIRPageCount
-  EXPECT_EQ(LE32(Header, 40), 4);  // FirstDIRPageNo
-  EXPECT_EQ(LE32(Header, 44), 1);  // DIRItemCount
+  EXPECT_EQ(LeInt32(Header, 36), 1);  // DIRPageCount
+  EXPECT_EQ(LeInt32(Header, 40), 4);  // FirstDIRPageNo
+  EXPECT_EQ(LeInt32(Header, 44), 1);  // DIRItemCount
 
   const std::vector<uint8_t> Page = StoredPage(4);
-  EXPECT_EQ(LE32(Page, 0), -1);  // NextPageNo
-  EXPECT_EQ(static_cast<uint32_t>(LE32(Page, 4)), XorWords(Page, 32, kDirData));
+  EXPECT_EQ(LeInt32(Page, 0), -1);  // NextPageNo
+  EXPECT_EQ(static_cast<uint32_t>(LeInt32(Page, 4)), XorChecksumOracle(Page.data() + 32, kDirData));
   EXPECT_EQ(Page[8], 1);   // PageType
   EXPECT_EQ(Page[9], 0);   // EncryptionType
   EXPECT_EQ(Page[10], 0);  // ChecksumType
   for (size_t I = 11; I < 32; ++I) EXPECT_EQ(Page[I], 0) << "reserved header byte " << I;
   const size_t Slot0 = 32;
-  EXPECT_EQ(LE32(Page, Slot0 + 0), -1);   // FirstMapPageNo
-  EXPECT_EQ(LE32(Page, Slot0 + 40), -1);  // ParentID
+  EXPECT_EQ(LeInt32(Page, Slot0 + 0), -1);   // FirstMapPageNo
+  EXPECT_EQ(LeInt32(Page, Slot0 + 40), -1);  // ParentID
   EXPECT_EQ(std::memcmp(&Page[Slot0 + 224], "alpha\0", 6), 0);
   for (size_t I = Slot0 + 512; I < Slot0 + kDirData; ++I) ASSERT_EQ(Page[I], 0) << "slots 1..6, byte " << I;
 }
@@ -168,11 +155,11 @@ TEST_F(DIRManagerTest, EighthRecordChainsASecondPageWithoutTouchingTheFirstPages
   EXPECT_EQ(FPfm->Header().DIRPageCount, 2);
   EXPECT_EQ(FPfm->Header().DIRItemCount, 8);
   const std::vector<uint8_t> First = StoredPage(4);
-  EXPECT_EQ(LE32(First, 0), 5);
+  EXPECT_EQ(LeInt32(First, 0), 5);
   EXPECT_TRUE(std::equal(First.begin() + 4, First.end(), Before.begin() + 4)) << "only NextPageNo may change";
 
   const std::vector<uint8_t> Second = StoredPage(5);
-  EXPECT_EQ(LE32(Second, 0), -1);
+  EXPECT_EQ(LeInt32(Second, 0), -1);
   EXPECT_EQ(Second[8], 1);
   EXPECT_EQ(std::memcmp(&Second[32 + 224], "eighth\0", 7), 0);
   EXPECT_EQ(FDir->GetItem(7).ParentID, -1);
@@ -204,7 +191,7 @@ TEST_F(DIRManagerTest, FromTheTenthPageOnPagesComeFromWhollyFreeExtents) {
   std::vector<int32_t> Chain;
   for (int32_t N = FPfm->Header().FirstDIRPageNo, I = 0; I < FPfm->Header().DIRPageCount; ++I) {
     Chain.push_back(N);
-    N = LE32(StoredPage(N), 0);
+    N = LeInt32(StoredPage(N), 0);
   }
   EXPECT_EQ(Chain, ToVector(FDir->DIRPageMap()));
 }
@@ -439,7 +426,7 @@ class DIRManagerLoadTest : public DIRManagerTest {
   }
   void SetNextPageNo(int32_t PageNo, int32_t Next) {
     std::vector<uint8_t> B(4);
-    PutLE32(B, 0, Next);
+    PutLe32(B, 0, Next);
     PatchFileBytes(Path(), kPartHeaderBytes + PageNo * kPage, B);
   }
   std::string LoadError() {
@@ -591,31 +578,6 @@ TEST_F(DIRManagerTest, WriteItemRejectsRecordNumbersOutsideTheDirectory) {
   EXPECT_THROW(FDir->GetItem(1), Exception);
 }
 
-// Fails the Kth host-file transfer of Operation, for K = 1, 2, ... until it
-// gets through, on a fresh container prepared by Prepare each time. Returns
-// the texts raised, in order; a false result is recorded as "false".
-template <class TPrepare, class TOperation>
-std::vector<std::string> FaultSweep(TFaultPlan& Plan, TPrepare Prepare, TOperation Operation) {
-  std::vector<std::string> Seen;
-  for (int K = 1; K < 50; ++K) {
-    Plan = TFaultPlan{};
-    Prepare();
-    Plan.FailAfter = Plan.Calls + K;
-    try {
-      if (Operation()) {
-        if (Plan.Faults == 0) return Seen;
-        Seen.push_back("success after a fault");
-      } else {
-        Seen.push_back("false");
-      }
-    } catch (const Exception& E) {
-      Seen.push_back(E.what());
-    }
-  }
-  Seen.push_back("never got through");
-  return Seen;
-}
-
 struct TSweepCase {
   const char* What;
   int Prepared;  // records added first
@@ -628,10 +590,12 @@ class DIRManagerFaultTest : public DIRManagerTest, public ::testing::WithParamIn
 TEST_P(DIRManagerFaultTest, EveryFailedTransferRaisesItsText) {
   const TSweepCase& C = GetParam();
   const std::vector<std::string> Seen = FaultSweep(
-      *FPlan,
-      [&] {
+      50,
+      [&]() -> TFaultPlan& {
+        *FPlan = TFaultPlan{};
         Open(kModeCreate);
         AddNamed(C.Prepared);
+        return *FPlan;
       },
       [&] {
         if (C.Rewrite) {
@@ -642,11 +606,8 @@ TEST_P(DIRManagerFaultTest, EveryFailedTransferRaisesItsText) {
       });
   std::set<std::string> Distinct(Seen.begin(), Seen.end());
   for (const std::string& Text : C.Texts) EXPECT_EQ(Distinct.count(Text), 1u) << "missing: " << Text;
-  for (const std::string& Text : Seen) {
-    EXPECT_NE(Text, "false");
-    EXPECT_NE(Text, "success after a fault");
-    EXPECT_NE(Text, "never got through");
-  }
+  for (const std::string& Text : Seen) EXPECT_NE(Text, kSweepFalse);
+  EXPECT_TRUE(EveryFaultFailedCleanly(Seen));
 }
 
 INSTANTIATE_TEST_SUITE_P(

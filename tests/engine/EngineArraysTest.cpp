@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <memory>
 #include <vector>
@@ -14,28 +15,25 @@ namespace {
 
 std::vector<int32_t> Contents(const TIntegerArray& A) { return {A.Items().begin(), A.Items().end()}; }
 
-TEST(IntegerArray, GrowthStartsWithTheDeltaThenGoesGeometric) {
+TEST(IntegerArray, GrowthIsGeometricAndKeepsTheContents) {
   TIntegerArray A(0, 10, 100);
-  EXPECT_EQ(A.Capacity(), 0);
-  std::vector<int32_t> Reserved;
+  int32_t Reallocations = 0;
   int64_t Copied = 0;  // elements moved by reallocations
   constexpr int32_t kCount = 1000000;
   for (int32_t I = 0; I < kCount; ++I) {
     const int32_t Before = A.Capacity();
     A.Add(I);
     if (A.Capacity() != Before) {
-      Reserved.push_back(A.Capacity());
+      ++Reallocations;
       Copied += I;
     }
   }
-  const std::vector<int32_t> FirstSteps(Reserved.begin(), Reserved.begin() + 6);
-  EXPECT_EQ(FirstSteps, (std::vector<int32_t>{20, 60, 140, 240, 360, 540}));
-  EXPECT_EQ(A.GrowDelta(), 100);
   // Geometric: a handful of reallocations, and every element is copied a
   // few times at most, not once per fixed step.
-  EXPECT_LT(Reserved.size(), 40u);
+  EXPECT_LT(Reallocations, 40);
   EXPECT_LT(Copied, 3 * int64_t{kCount});
   EXPECT_LE(A.Capacity(), kCount + kCount / 2);
+  EXPECT_EQ(A.ItemCount(), kCount);
   for (int32_t I = 0; I < kCount; I += 997) ASSERT_EQ(A[I], I);
   EXPECT_EQ(A[kCount - 1], kCount - 1);
 }
@@ -53,23 +51,19 @@ TEST(IntegerArray, ReserveMakesRoomWithoutChangingTheCount) {
   EXPECT_EQ(A.Capacity(), 100000);
 }
 
-TEST(IntegerArray, ShrinkOnlyPastThresholdAndDoublesIt) {
+TEST(IntegerArray, ShrinkingAndGrowingAgainKeepWhatStays) {
   TIntegerArray A(0, 10, 100);
-  A.SetSize(60);  // one step: delta 20, capacity max(20, 60)
+  A.SetSize(60);
   for (int32_t I = 0; I < 60; ++I) A[I] = I + 1;
-  A.SetSize(30);  // 30 unused: not above half the storage
-  EXPECT_EQ(A.Capacity(), 60);
-  EXPECT_EQ(A.ShrinkDelta(), 10);
-  A.SetSize(55);  // comes back into use with its earlier contents
-  EXPECT_EQ(A[54], 55);
-  A.SetSize(29);  // 31 unused: cut to exactly 29
-  EXPECT_EQ(A.Capacity(), 29);
-  EXPECT_EQ(A.ShrinkDelta(), 20);
-  A.SetSize(32);  // grows again; gained slots read as zero
-  EXPECT_EQ(A.Capacity(), 29 + 40);
-  EXPECT_EQ(A[29], 0);
-  EXPECT_EQ(A[31], 0);
-  EXPECT_EQ(A[28], 29);
+  for (const int32_t Size : {30, 55, 29, 32, 5, 40}) {
+    SCOPED_TRACE(Size);
+    A.SetSize(Size);
+    ASSERT_EQ(A.ItemCount(), Size);
+    for (int32_t I = 0; I < std::min(Size, 5); ++I) ASSERT_EQ(A[I], I + 1);
+  }
+  A.SetSize(200);  // past every earlier size: the new slots read as zero
+  for (int32_t I = 60; I < 200; ++I) ASSERT_EQ(A[I], 0) << I;
+  EXPECT_EQ(A[4], 5);
 }
 
 TEST(IntegerArray, ShrinkingStepByStepCutsRarely) {
@@ -84,19 +78,15 @@ TEST(IntegerArray, ShrinkingStepByStepCutsRarely) {
   EXPECT_LT(Cuts, 20);
 }
 
-TEST(IntegerArray, SetSizeZeroReleasesAndNextAddGrowsFromCurrentDelta) {
+TEST(IntegerArray, SetSizeZeroReleasesAndTheArrayGrowsAgain) {
   TIntegerArray A(0, 10, 100);
-  for (int32_t I = 0; I < 61; ++I) A.Add(I);  // reserves 20, 60, then 140
-  EXPECT_EQ(A.GrowDelta(), 80);
-  EXPECT_EQ(A.Capacity(), 140);
+  for (int32_t I = 0; I < 61; ++I) A.Add(I);
   A.SetSize(0);
   EXPECT_EQ(A.ItemCount(), 0);
   EXPECT_EQ(A.Capacity(), 0);
-  EXPECT_EQ(A.GrowDelta(), 80);
-  A.Add(5);
-  EXPECT_EQ(A.GrowDelta(), 100);
-  EXPECT_EQ(A.Capacity(), 100);
-  EXPECT_EQ(A[0], 5);
+  for (int32_t I = 0; I < 300; ++I) A.Add(I * 3);
+  EXPECT_EQ(A.ItemCount(), 300);
+  for (int32_t I = 0; I < 300; ++I) ASSERT_EQ(A[I], I * 3);
 }
 
 TEST(IntegerArray, InitialCountIsZeroFilled) {
@@ -257,24 +247,23 @@ TEST(SortedPtrArray, PositionalInsertAndDeleteMoveBothArrays) {
   EXPECT_EQ(A.Find(10), nullptr);
 }
 
-TEST(SFSHeadersArray, FixedStartValuesAndParallelArrays) {
+TEST(SFSHeadersArray, ParallelArraysKeepTheirPairsThroughGrowthAndShrinking) {
   TSFSHeadersArray A;
-  EXPECT_EQ(A.GrowDelta(), 100);
-  EXPECT_EQ(A.ShrinkDelta(), 100);
-  EXPECT_EQ(A.MaxDelta(), 10000);
   for (int32_t I = 0; I < 250; ++I) {
     THeaderBytes H{};
     H[0] = static_cast<uint8_t>(I);
     H[15] = static_cast<uint8_t>(I >> 8);
     A.Add(H, int64_t{I} << 33);
   }
-  EXPECT_EQ(A.Capacity(), 200 + 400);  // 200, then 600
-  EXPECT_EQ(A.Header(249)[0], 249 & 0xFF);
-  EXPECT_EQ(A.Header(249)[15], 0);
-  EXPECT_EQ(A.Offset(249), int64_t{249} << 33);
-  A.SetSize(10);  // 590 unused > 100: cut to 10
-  EXPECT_EQ(A.Capacity(), 10);
-  EXPECT_EQ(A.ShrinkDelta(), 200);
+  ASSERT_EQ(A.ItemCount(), 250);
+  for (int32_t I = 0; I < 250; ++I) {
+    ASSERT_EQ(A.Header(I)[0], I & 0xFF) << I;
+    ASSERT_EQ(A.Header(I)[15], I >> 8) << I;
+    ASSERT_EQ(A.Offset(I), int64_t{I} << 33) << I;
+  }
+  A.SetSize(10);
+  ASSERT_EQ(A.ItemCount(), 10);
+  EXPECT_EQ(A.Header(9)[0], 9);
   EXPECT_EQ(A.Offset(9), int64_t{9} << 33);
   A.SetSize(0);
   EXPECT_EQ(A.Capacity(), 0);

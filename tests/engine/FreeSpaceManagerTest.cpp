@@ -10,7 +10,9 @@
 
 #include "platform/Exception.h"
 #include "sfs/engine/PageFileManager.h"
+#include "support/FaultSweep.h"
 #include "support/FaultyFile.h"
+#include "support/Oracles.h"
 #include "support/TempDir.h"
 
 namespace sfs {
@@ -25,11 +27,6 @@ std::vector<int32_t> Range(int32_t From, int32_t To) {
   std::vector<int32_t> V;
   for (int32_t I = From; I <= To; ++I) V.push_back(I);
   return V;
-}
-
-int32_t LE32(const std::vector<uint8_t>& B, int64_t Offset) {
-  const auto O = static_cast<size_t>(Offset);
-  return static_cast<int32_t>(B[O] | B[O + 1] << 8 | B[O + 2] << 16 | static_cast<uint32_t>(B[O + 3]) << 24);
 }
 
 // Byte I of the stored data of page PageNo in a one-part container file.
@@ -127,9 +124,9 @@ TEST_F(FreeSpaceManagerTest, FirstPageOfANewContainerOpensExtentZeroWithItsMapPa
   // The stored bytes: header counts, then the three map pages.
   const auto File = ReadFileBytes(Path());
   ASSERT_EQ(static_cast<int64_t>(File.size()), kPartHeaderBytes + 9 * kPage);
-  EXPECT_EQ(LE32(File, kPartHeaderBytes + 28), 1);  // GAMPageCount
-  EXPECT_EQ(LE32(File, kPartHeaderBytes + 32), 1);  // PFSPageCount
-  EXPECT_EQ(LE32(File, kPartHeaderBytes + 48), 9);  // PageCount
+  EXPECT_EQ(LeInt32(File, kPartHeaderBytes + 28), 1);  // GAMPageCount
+  EXPECT_EQ(LeInt32(File, kPartHeaderBytes + 32), 1);  // PFSPageCount
+  EXPECT_EQ(LeInt32(File, kPartHeaderBytes + 48), 9);  // PageCount
   const struct {
     int32_t PageNo;
     uint8_t Type;
@@ -139,7 +136,7 @@ TEST_F(FreeSpaceManagerTest, FirstPageOfANewContainerOpensExtentZeroWithItsMapPa
   for (const auto& M : kMaps) {
     SCOPED_TRACE(M.PageNo);
     const int64_t Base = kPartHeaderBytes + M.PageNo * kPage;
-    EXPECT_EQ(LE32(File, Base), -1);
+    EXPECT_EQ(LeInt32(File, Base), -1);
     EXPECT_EQ(File[static_cast<size_t>(Base + 8)], M.Type);
     EXPECT_EQ(File[static_cast<size_t>(Base + 9)], 0);
     EXPECT_EQ(File[static_cast<size_t>(Base + 10)], 0);
@@ -147,9 +144,7 @@ TEST_F(FreeSpaceManagerTest, FirstPageOfANewContainerOpensExtentZeroWithItsMapPa
     EXPECT_EQ(StoredDataByte(File, M.PageNo, 1), M.Rest);
     EXPECT_EQ(StoredDataByte(File, M.PageNo, 4063), M.Rest);
     // Checksum type 0: XOR of the data words, here only the first word differs from its neighbours.
-    uint32_t X = 0;
-    for (int64_t I = 0; I < 4064; I += 4) X ^= static_cast<uint32_t>(LE32(File, Base + 32 + I));
-    EXPECT_EQ(static_cast<uint32_t>(LE32(File, Base + 4)), X);
+    EXPECT_EQ(Le32(File, static_cast<size_t>(Base + 4)), XorChecksumOracle(File.data() + Base + 32, 4064));
   }
 
   // A second manager reads the same maps back.
@@ -192,7 +187,7 @@ TEST_F(FreeSpaceManagerTest, FreeingAWholeExtentMarksItFreeAndCutsTheHostFile) {
   EXPECT_EQ(HostBytes(), kPartHeaderBytes + 9 * kPage);
   EXPECT_EQ(FPfm->Header().PageCount, 17);
   auto File = ReadFileBytes(Path());
-  EXPECT_EQ(LE32(File, kPartHeaderBytes + 48), 17);
+  EXPECT_EQ(LeInt32(File, kPartHeaderBytes + 48), 17);
   EXPECT_EQ(StoredDataByte(File, 1, 1), 0xFF);  // PFS bits of pages 9..16
   EXPECT_EQ(StoredDataByte(File, 2, 0), 0xFE);  // GAM: extent 0 taken, extent 1 free
 
@@ -402,28 +397,20 @@ TEST_F(FreeSpaceManagerTest, GrowthBeyondPageNumbersIsAFullContainer) {
 }
 
 TEST_F(FreeSpaceManagerTest, EveryFailedWriteFailsTheCall) {
-  // Run N = 1, 2, ... until a call gets through: every injected fault must
-  // surface as false or as a raised error, never as success.
-  for (int N = 1; N < 60; ++N) {
-    SCOPED_TRACE(N);
-    auto Plan = std::make_shared<TFaultPlan>();
-    Create(4096, 8, FaultyPartFactory(Plan));
-    Plan->FailAfter = Plan->Calls + N;
-    bool Ok = false;
-    try {
-      TIntegerArray Pages(0, 10, 10);
-      Ok = FFsm->GetPages(1, 1, Pages, false);
-    } catch (const Exception& E) {
-      const std::string Text = E.what();
-      EXPECT_TRUE(Text.starts_with("TFreeSpaceManager.Save")) << Text;
-    }
-    if (Plan->Faults == 0) {
-      EXPECT_TRUE(Ok);
-      return;
-    }
-    EXPECT_FALSE(Ok);
-  }
-  ADD_FAILURE() << "the call never got through";
+  std::shared_ptr<TFaultPlan> Plan;
+  const std::vector<std::string> Seen = FaultSweep(
+      60,
+      [&]() -> TFaultPlan& {
+        Plan = std::make_shared<TFaultPlan>();
+        Create(4096, 8, FaultyPartFactory(Plan));
+        return *Plan;
+      },
+      [&] {
+        TIntegerArray Pages(0, 10, 10);
+        return FFsm->GetPages(1, 1, Pages, false);
+      });
+  EXPECT_TRUE(EveryFaultFailedCleanly(Seen));
+  for (const std::string& Text : Seen) EXPECT_TRUE(Text == kSweepFalse || Text.starts_with("TFreeSpaceManager.Save")) << Text;
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "platform/Exception.h"
+#include "support/ErrorText.h"
 #include "support/FaultyFile.h"
+#include "support/Oracles.h"
 #include "support/TempDir.h"
 
 namespace sfs {
@@ -16,29 +18,6 @@ namespace {
 using TBytes = std::vector<uint8_t>;
 constexpr int64_t kPartHeader = 280;
 constexpr int64_t kPage = 4096;
-
-// Oracles written from the format description.
-uint32_t XorOracle(const uint8_t* P, size_t N) {
-  uint32_t X = 0;
-  for (size_t I = 0; I + 4 <= N; I += 4) X ^= P[I] | P[I + 1] << 8 | P[I + 2] << 16 | uint32_t(P[I + 3]) << 24;
-  return X;
-}
-
-uint32_t Le32(const uint8_t* P) { return P[0] | P[1] << 8 | P[2] << 16 | uint32_t(P[3]) << 24; }
-
-void PutLe32(uint8_t* P, uint32_t V) {
-  for (int I = 0; I < 4; ++I) P[I] = static_cast<uint8_t>(V >> (8 * I));
-}
-
-template <typename F>
-std::string ErrorText(F&& Call) {
-  try {
-    Call();
-  } catch (const Exception& E) {
-    return E.what();
-  }
-  return "(no error)";
-}
 
 class PageFileManagerTest : public TTempDirTest {
  protected:
@@ -67,7 +46,7 @@ class PageFileManagerTest : public TTempDirTest {
     TBytes B = ReadFileBytes(FPath);
     uint8_t* H = B.data() + kPartHeader;
     PutLe32(H + Offset, Value);
-    if (Restamp) PutLe32(H + 8, XorOracle(H + 12, 244));
+    if (Restamp) PutLe32(H + 8, XorChecksumOracle(H + 12, 244));
     WriteFileBytes(FPath, B);
   }
 };
@@ -83,7 +62,7 @@ TEST_F(PageFileManagerTest, NewContainerBytes) {
 
   const uint8_t* H = B.data() + kPartHeader;
   EXPECT_EQ(std::string(H, H + 8), "AASFSSGN");
-  EXPECT_EQ(Le32(H + 8), XorOracle(H + 12, 244));
+  EXPECT_EQ(Le32(H + 8), XorChecksumOracle(H + 12, 244));
   struct Field {
     size_t Offset;
     uint32_t Value;
@@ -102,7 +81,7 @@ TEST_F(PageFileManagerTest, NewContainerBytes) {
   B = ReadFileBytes(FPath);
   EXPECT_EQ(static_cast<int64_t>(B.size()), kPartHeader + 10 * kPage);
   EXPECT_EQ(Le32(B.data() + kPartHeader + 48), 10u);
-  EXPECT_EQ(Le32(B.data() + kPartHeader + 8), XorOracle(B.data() + kPartHeader + 12, 244));
+  EXPECT_EQ(Le32(B.data() + kPartHeader + 8), XorChecksumOracle(B.data() + kPartHeader + 12, 244));
   EXPECT_FALSE(M->AddPages(0));
   EXPECT_FALSE(M->AddPages(INT32_MAX));
   EXPECT_EQ(M->Header().PageCount, 10);
@@ -134,7 +113,7 @@ TEST_F(PageFileManagerTest, PageRecordsAndStoredPages) {
   TBytes B = ReadFileBytes(FPath);
   const uint8_t* S = B.data() + kPartHeader + 3 * kPage;
   EXPECT_EQ(Le32(S), 7u);
-  EXPECT_EQ(Le32(S + 4), XorOracle(Plain.data(), 4064));
+  EXPECT_EQ(Le32(S + 4), XorChecksumOracle(Plain.data(), 4064));
   EXPECT_EQ(S[8], kPageTypeDirectory);
   EXPECT_EQ(S[9], 0);
   EXPECT_EQ(S[10], 0);
@@ -146,7 +125,7 @@ TEST_F(PageFileManagerTest, PageRecordsAndStoredPages) {
   ASSERT_TRUE(M->ReadPage(Q, 3, -1));
   EXPECT_EQ(TBytes(Q.pData, Q.pData + 4064), Plain);
   EXPECT_EQ(Q.NextPageNo, 7);
-  EXPECT_EQ(Q.DataChecksum, XorOracle(Plain.data(), 4064));
+  EXPECT_EQ(Q.DataChecksum, XorChecksumOracle(Plain.data(), 4064));
 
   // Header only: no data buffer needed.
   TPageRecord HeaderOnly;
@@ -431,7 +410,7 @@ TEST_F(PageFileManagerTest, DamagedHeaderValues) {
     PatchHeaderField(C.Offset, C.Value, C.Restamp);
     if (C.Offset == 36) PatchHeaderField(40, 1);  // directory pages 1..9 of a 9-page file
     std::string Text = ErrorText([&] { Open(); });
-    EXPECT_EQ(Text, C.Opens ? "(no error)" : "TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted.");
+    EXPECT_EQ(Text, C.Opens ? kNoErrorText : "TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted.");
   }
 
   // Directory geometry: 7 records fit one 4096-byte page; its first page lies in the file.
@@ -447,14 +426,14 @@ TEST_F(PageFileManagerTest, DamagedHeaderValues) {
     PatchHeaderField(36, static_cast<uint32_t>(D.Pages));
     PatchHeaderField(40, static_cast<uint32_t>(D.First));
     PatchHeaderField(44, static_cast<uint32_t>(D.Items));
-    EXPECT_EQ(ErrorText([&] { Open(); }) == "(no error)", D.Opens);
+    EXPECT_EQ(ErrorText([&] { Open(); }) == kNoErrorText, D.Opens);
   }
   // A cut-back file: PageCount may pass the pages present, but pages in use may not.
   WriteFileBytes(FPath, Good);
   PatchHeaderField(48, 100);
   PatchHeaderField(36, 9);
   PatchHeaderField(40, 1);
-  EXPECT_EQ(ErrorText([&] { Open(); }), "(no error)");
+  EXPECT_EQ(ErrorText([&] { Open(); }), kNoErrorText);
   PatchHeaderField(36, 10);
   EXPECT_EQ(ErrorText([&] { Open(); }), "TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted.");
 }

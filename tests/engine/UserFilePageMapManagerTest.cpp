@@ -10,7 +10,9 @@
 #include "platform/Exception.h"
 #include "sfs/engine/FreeSpaceManager.h"
 #include "sfs/engine/PageFileManager.h"
+#include "support/FaultSweep.h"
 #include "support/FaultyFile.h"
+#include "support/Oracles.h"
 #include "support/TempDir.h"
 
 namespace sfs {
@@ -28,15 +30,10 @@ std::vector<int32_t> Range(int32_t From, int32_t To) {
   return V;
 }
 
-int32_t LE32(const std::vector<uint8_t>& B, int64_t Offset) {
-  const auto O = static_cast<size_t>(Offset);
-  return static_cast<int32_t>(B[O] | B[O + 1] << 8 | B[O + 2] << 16 | static_cast<uint32_t>(B[O + 3]) << 24);
-}
-
 int64_t PageBase(int32_t PageNo) { return kPartHeaderBytes + PageNo * kPage; }
 // Map entry I of map page PageNo as stored.
 int32_t StoredEntry(const std::vector<uint8_t>& File, int32_t PageNo, int64_t I) {
-  return LE32(File, PageBase(PageNo) + 32 + 4 * I);
+  return LeInt32(File, PageBase(PageNo) + 32 + 4 * I);
 }
 
 TDirRecord NewFile() {
@@ -108,14 +105,14 @@ TEST_F(UserFilePageMapManagerTest, TenBytesIntoANewFile) {
 
   const auto File = ReadFileBytes(Path());
   const int64_t Map = PageBase(4);
-  EXPECT_EQ(LE32(File, Map), -1);
+  EXPECT_EQ(LeInt32(File, Map), -1);
   EXPECT_EQ(File[static_cast<size_t>(Map + 8)], kPageTypePageMap);
   for (int64_t I = 9; I < 32; ++I) EXPECT_EQ(File[static_cast<size_t>(Map + I)], 0) << I;
   EXPECT_EQ(StoredEntry(File, 4, 0), 5);
   for (int64_t I = 1; I < 1016; ++I) ASSERT_EQ(StoredEntry(File, 4, I), 0) << I;
 
   const int64_t Data = PageBase(5);
-  EXPECT_EQ(LE32(File, Data), -1);
+  EXPECT_EQ(LeInt32(File, Data), -1);
   EXPECT_EQ(File[static_cast<size_t>(Data + 8)], kPageTypeUserData);
   EXPECT_EQ(File[static_cast<size_t>(Data + 9)], 0);
   EXPECT_EQ(File[static_cast<size_t>(Data + 10)], 0);
@@ -150,8 +147,8 @@ TEST_F(UserFilePageMapManagerTest, SecondMapPageIsAddedAndFreedAtTheBoundary) {
   auto Expected = Range(6, 1022);
   EXPECT_EQ(DataPages(R), Expected);
   auto File = ReadFileBytes(Path());
-  EXPECT_EQ(LE32(File, PageBase(4)), 5);
-  EXPECT_EQ(LE32(File, PageBase(5)), -1);
+  EXPECT_EQ(LeInt32(File, PageBase(4)), 5);
+  EXPECT_EQ(LeInt32(File, PageBase(5)), -1);
   EXPECT_EQ(StoredEntry(File, 4, 0), 6);
   EXPECT_EQ(StoredEntry(File, 4, 1015), 1021);
   EXPECT_EQ(StoredEntry(File, 5, 0), 1022);
@@ -164,7 +161,7 @@ TEST_F(UserFilePageMapManagerTest, SecondMapPageIsAddedAndFreedAtTheBoundary) {
   EXPECT_TRUE(PageFree(5));
   EXPECT_TRUE(PageFree(1022));
   File = ReadFileBytes(Path());
-  EXPECT_EQ(LE32(File, PageBase(4)), -1);
+  EXPECT_EQ(LeInt32(File, PageBase(4)), -1);
   EXPECT_EQ(StoredEntry(File, 4, 1015), 1021);
   // Pages 1022..1024 are free now, so the host file ends after page 1021.
   EXPECT_EQ(static_cast<int64_t>(File.size()), kPartHeaderBytes + 1022 * kPage);
@@ -345,32 +342,28 @@ TEST_F(UserFilePageMapManagerTest, FailedAppendGivesBackItsMapPage) {
 
 TEST_F(UserFilePageMapManagerTest, WriteFailuresAreReported) {
   bool SawPageWriteFailure = false;
-  for (int N = 1; N < 80; ++N) {
-    SCOPED_TRACE(N);
-    auto Plan = std::make_shared<TFaultPlan>();
-    Create(FaultyPartFactory(Plan));
-    Plan->FailAfter = Plan->Calls + N;
-    TDirRecord R = NewFile();
-    bool Ok = false;
-    try {
-      Ok = FUfpm->AppendPages(R, 2, true);
-      if (!Ok) {
-        const int32_t E = FUfpm->LastError();
-        EXPECT_TRUE(E == -17 || E == -8 || E == -10) << E;
-        SawPageWriteFailure |= E == -8 || E == -10;
-      }
-    } catch (const Exception& E) {
-      // Map pages of the free-space manager that cannot be written raise.
-      EXPECT_TRUE(std::string(E.what()).starts_with("TFreeSpaceManager.Save")) << E.what();
-    }
-    if (Plan->Faults == 0) {
-      EXPECT_TRUE(Ok);
-      EXPECT_TRUE(SawPageWriteFailure);
-      return;
-    }
-    EXPECT_FALSE(Ok);
-  }
-  ADD_FAILURE() << "the call never got through";
+  std::shared_ptr<TFaultPlan> Plan;
+  const std::vector<std::string> Seen = FaultSweep(
+      80,
+      [&]() -> TFaultPlan& {
+        Plan = std::make_shared<TFaultPlan>();
+        Create(FaultyPartFactory(Plan));
+        return *Plan;
+      },
+      [&] {
+        TDirRecord R = NewFile();
+        const bool Ok = FUfpm->AppendPages(R, 2, true);
+        if (!Ok) {
+          const int32_t E = FUfpm->LastError();
+          EXPECT_TRUE(E == -17 || E == -8 || E == -10) << E;
+          SawPageWriteFailure |= E == -8 || E == -10;
+        }
+        return Ok;
+      });
+  EXPECT_TRUE(EveryFaultFailedCleanly(Seen));
+  // Map pages of the free-space manager that cannot be written raise.
+  for (const std::string& Text : Seen) EXPECT_TRUE(Text == kSweepFalse || Text.starts_with("TFreeSpaceManager.Save")) << Text;
+  EXPECT_TRUE(SawPageWriteFailure);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/Exception.h"
 #include "sfs/files/SFSDiskFile.h"
 #include "sfs/files/SFSMemoryFile.h"
+#include "support/ErrorText.h"
 #include "support/FaultyFile.h"
 #include "support/TempDir.h"
 
@@ -16,16 +17,6 @@ std::vector<uint8_t> Ramp(size_t N, uint8_t Start = 0) {
   std::vector<uint8_t> V(N);
   std::iota(V.begin(), V.end(), Start);
   return V;
-}
-
-template <typename F>
-std::string ErrorText(F&& Call) {
-  try {
-    Call();
-  } catch (const Exception& E) {
-    return E.what();
-  }
-  return "(no error)";
 }
 
 class DiskFileTest : public TTempDirTest {};

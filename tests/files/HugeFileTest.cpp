@@ -8,6 +8,8 @@
 #include "platform/Exception.h"
 #include "sfs/files/PartHeader.h"
 #include "sfs/files/SFSHugeFile.h"
+#include "support/ErrorText.h"
+#include "support/FaultSweep.h"
 #include "support/FaultyFile.h"
 #include "support/TempDir.h"
 
@@ -42,16 +44,6 @@ TBytes ContainerData(size_t N) {
   TBytes V = Pattern(N);
   std::memcpy(V.data(), "AASFSSGN", std::min<size_t>(N, 8));
   return V;
-}
-
-template <typename F>
-std::string ErrorText(F&& Call) {
-  try {
-    Call();
-  } catch (const Exception& E) {
-    return E.what();
-  }
-  return "(no error)";
 }
 
 class HugeFileTest : public TTempDirTest {
@@ -487,55 +479,44 @@ TEST(MaxPartSize, FileSystemTable) {
 // open, a short count or a raised text, never a full count.
 TEST_F(HugeFileTest, WriteFaultsNeverReportSuccess) {
   const TBytes Data = Pattern(250);
-  for (int N = 1;; ++N) {
-    SCOPED_TRACE(N);
-    for (const char* Suffix : {"", "1", "2", "3"}) FileDelete(FPath + Suffix);
-    auto Plan = std::make_shared<TFaultPlan>();
-    Plan->FailAfter = N;
-    auto H = Make(380, false, false, FaultyPartFactory(Plan));
-    bool Opened = H->Open(true, false);
-    int32_t Written = -1;
-    std::string Error;
-    if (Opened) {
-      try {
-        Written = H->Write(Data.data(), 250);
-      } catch (const Exception& E) {
-        Error = E.what();
-      }
-    }
-    if (Plan->Faults == 0) {
-      ASSERT_TRUE(Opened);
-      EXPECT_EQ(Written, 250);
-      EXPECT_GT(N, 3);
-      break;
-    }
-    EXPECT_TRUE(!Opened || Written < 250) << "fault " << N << " reported as success";
-    ASSERT_LT(N, 100);
-  }
+  std::shared_ptr<TFaultPlan> Plan;
+  std::unique_ptr<TSFSHugeFile> H;
+  const std::vector<std::string> Seen = FaultSweep(
+      100,
+      [&]() -> TFaultPlan& {
+        H.reset();
+        for (const char* Suffix : {"", "1", "2", "3"}) FileDelete(FPath + Suffix);
+        Plan = std::make_shared<TFaultPlan>();
+        H = Make(380, false, false, FaultyPartFactory(Plan));
+        return *Plan;
+      },
+      [&] { return H->Open(true, false) && H->Write(Data.data(), 250) == 250; });
+  EXPECT_TRUE(EveryFaultFailedCleanly(Seen)) << ::testing::PrintToString(Seen);
+  EXPECT_GT(Seen.size(), 2u);
 }
 
 TEST_F(HugeFileTest, ReadFaultsNeverReturnWrongData) {
   const TBytes Data = Pattern(250);
   WriteChain(Data);
-  for (int N = 1;; ++N) {
-    SCOPED_TRACE(N);
-    auto Plan = std::make_shared<TFaultPlan>();
-    Plan->FailAfter = N;
-    Plan->Persistent = true;
-    auto H = Make(380, false, false, FaultyPartFactory(Plan));
-    bool Opened = H->Open(false, false);
-    TBytes In(250);
-    int32_t Got = Opened ? H->Read(In.data(), 250) : -1;
-    if (Plan->Faults == 0) {
-      EXPECT_EQ(Got, 250);
-      break;
-    }
-    if (Got == 250) {
-      EXPECT_EQ(In, Data);
-    }
-    EXPECT_TRUE(!Opened || Got < 250) << "a persistent fault cannot let all data through";
-    ASSERT_LT(N, 100);
-  }
+  std::shared_ptr<TFaultPlan> Plan;
+  std::unique_ptr<TSFSHugeFile> H;
+  const std::vector<std::string> Seen = FaultSweep(
+      100,
+      [&]() -> TFaultPlan& {
+        H.reset();
+        Plan = std::make_shared<TFaultPlan>();
+        Plan->Persistent = true;
+        H = Make(380, false, false, FaultyPartFactory(Plan));
+        return *Plan;
+      },
+      [&] {
+        TBytes In(250);
+        if (!H->Open(false, false) || H->Read(In.data(), 250) != 250) return false;
+        EXPECT_EQ(In, Data);
+        return true;
+      });
+  // A persistent fault cannot let all data through.
+  EXPECT_TRUE(EveryFaultFailedCleanly(Seen)) << ::testing::PrintToString(Seen);
 }
 
 TEST_F(HugeFileTest, FullDiskShortensWrites) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "platform/WorkerPool.h"
+#include "support/ErrorText.h"
+#include "support/Oracles.h"
 
 namespace sfs {
 namespace {
@@ -20,22 +22,6 @@ namespace {
 using TBytes = std::vector<uint8_t>;
 
 // ---- Oracles written from the stored layout, independent of the stream ----
-
-uint32_t Le32(const TBytes& B, size_t At) {
-  return B[At] | B[At + 1] << 8 | B[At + 2] << 16 | uint32_t(B[At + 3]) << 24;
-}
-void PutLe32(TBytes& B, size_t At, uint32_t V) {
-  for (int I = 0; I < 4; ++I) B[At + I] = uint8_t(V >> (8 * I));
-}
-
-uint32_t Crc16(const TBytes& B) {
-  uint16_t Crc = 0;
-  for (uint8_t C : B) {
-    Crc ^= C;
-    for (int K = 0; K < 8; ++K) Crc = (Crc & 1) ? (Crc >> 1) ^ 0xA001 : Crc >> 1;
-  }
-  return Crc;
-}
 
 TBytes ZlibPack(const TBytes& In, int Level) {
   TBytes Out(compressBound(In.size()));
@@ -108,7 +94,7 @@ void ExpectStoredContents(const TBytes& Stored, const TBytes& Expected) {
     EXPECT_EQ(Blk.NextOffset, Blk.Offset + 16 + Blk.CompressedSize) << "packed blocks follow each other";
     const TBytes Data = Unpack(F.Method, Blk.Payload, Blk.UncompressedSize);
     ASSERT_EQ(Data.size(), Blk.UncompressedSize);
-    EXPECT_EQ(Blk.Checksum, Crc16(Data));
+    EXPECT_EQ(Blk.Checksum, Crc16Oracle(Data));
     ASSERT_LE(At + Data.size(), Expected.size());
     EXPECT_TRUE(std::equal(Data.begin(), Data.end(), Expected.begin() + At));
     At += Data.size();
@@ -132,7 +118,7 @@ TBytes BuildFile(int32_t BlockSize, const TBytes& Content, int32_t ExtraSize = 0
     B.resize(P + 16);
     PutLe32(B, P, uint32_t(Payload.size()));
     PutLe32(B, P + 4, uint32_t(Data.size()));
-    PutLe32(B, P + 8, Crc16(Data));
+    PutLe32(B, P + 8, Crc16Oracle(Data));
     PutLe32(B, P + 12, uint32_t(P + 16 + Payload.size()));
     B.insert(B.end(), Payload.begin(), Payload.end());
   }
@@ -184,15 +170,6 @@ TBytes ReadAll(TSFSAdvancedFileStream& S) {
   return B;
 }
 
-std::string ErrorOf(const std::function<void()>& Call) {
-  try {
-    Call();
-  } catch (const Exception& E) {
-    return E.what();
-  }
-  return "no error";
-}
-
 // Sets the shared worker pool's size for one test, and the default back after it.
 class TPoolThreads {
  public:
@@ -233,7 +210,7 @@ TEST(AdvancedFileStream, NewFilesWithTheMethodsBlockSizes) {
     EXPECT_EQ(F.Blocks[0].Offset, 128u);
     EXPECT_EQ(F.Blocks[0].UncompressedSize, 1u);
     EXPECT_EQ(F.Blocks[0].NextOffset, 128 + 16 + F.Blocks[0].CompressedSize);
-    EXPECT_EQ(F.Blocks[0].Checksum, Crc16({One}));
+    EXPECT_EQ(F.Blocks[0].Checksum, Crc16Oracle(&One, 1));
     EXPECT_EQ(B.size(), F.Blocks[0].NextOffset);
     if (Method == 1) {
       EXPECT_EQ(F.Blocks[0].Payload, ZlibPack({One}, 1));
@@ -345,7 +322,7 @@ TEST(AdvancedFileStream, ReadAtLeavesThePositionAndSeesLaterWrites) {
     EXPECT_EQ(Byte, New);
     S->SetSize(2000);
     EXPECT_EQ(S->ReadAt(2601, &Byte, 1), 0);
-    EXPECT_EQ(ErrorOf([&] { S->ReadAt(-1, &Byte, 1); }), "TSFSAdvancedFileStream.ReadAt - invalid size = -1");
+    EXPECT_EQ(ErrorText([&] { S->ReadAt(-1, &Byte, 1); }), "TSFSAdvancedFileStream.ReadAt - invalid size = -1");
   }
 }
 
@@ -500,7 +477,7 @@ TEST(AdvancedFileStream, SetSizeCutsAndRecompressesOnlyTheCutBlock) {
   TBytes Grown = Refill;
   Grown.resize(700, 0);
   ExpectStoredContents(Stored(*S), Grown);
-  EXPECT_EQ(ErrorOf([&] { S->SetSize(-1); }), "TSFSAdvancedFileStream.SetSize - invalid size = -1");
+  EXPECT_EQ(ErrorText([&] { S->SetSize(-1); }), "TSFSAdvancedFileStream.SetSize - invalid size = -1");
 }
 
 TEST(AdvancedFileStream, MixedOperationsKeepTheStoredChainExact) {
@@ -563,9 +540,9 @@ TEST(AdvancedFileStream, BadBlocksFailReadingWithTheirTexts) {
     TStreamPtr S = Open(B);
     S->Seek(C.ReadAt, soBeginning);
     uint8_t Buf[8];
-    EXPECT_EQ(ErrorOf([&] { S->Read(Buf, 8); }), C.Text);
+    EXPECT_EQ(ErrorText([&] { S->Read(Buf, 8); }), C.Text);
     // A write that has to load the damaged block fails the same way.
-    EXPECT_EQ(ErrorOf([&] { S->Seek(C.ReadAt + 1, soBeginning), S->Write(Buf, 2); }), C.Text);
+    EXPECT_EQ(ErrorText([&] { S->Seek(C.ReadAt + 1, soBeginning), S->Write(Buf, 2); }), C.Text);
   }
 }
 
@@ -575,7 +552,7 @@ TEST(AdvancedFileStream, AFailedWriteChangesNothing) {
   EXPECT_EQ(S->BlockSize(), 0x100000);
   const TBytes Before = Stored(*S);
   const uint8_t Byte = 1;
-  EXPECT_EQ(ErrorOf([&] { S->Write(&Byte, 1); }),
+  EXPECT_EQ(ErrorText([&] { S->Write(&Byte, 1); }),
             "TSFSAdvancedFileStream.PrepareBufferForWriting - compression error in PrepareBuffer.");
   EXPECT_EQ(Stored(*S), Before);
   EXPECT_EQ(S->GetSize(), 0);
@@ -630,7 +607,7 @@ TEST(AdvancedFileStream, HostileHeadersAreRefusedOnOpening) {
     SCOPED_TRACE(C.What);
     TBytes B = Good;
     C.Damage(B);
-    EXPECT_EQ(ErrorOf([&] { Open(B); }), Where + C.Text);
+    EXPECT_EQ(ErrorText([&] { Open(B); }), Where + C.Text);
   }
   // A count far beyond the chain ends where the stored file does, without a loop per count.
   TBytes B = Good;
@@ -638,7 +615,7 @@ TEST(AdvancedFileStream, HostileHeadersAreRefusedOnOpening) {
   TStreamPtr S = Open(B, true);
   EXPECT_EQ(S->BlockCount(), 4);
 
-  EXPECT_EQ(ErrorOf([] { TSFSAdvancedFileStream(nullptr, 1, 1, true); }),
+  EXPECT_EQ(ErrorText([] { TSFSAdvancedFileStream(nullptr, 1, 1, true); }),
             "TSFSAdvancedFileStream.Create - SingleFileSystem = nil.");
 }
 
@@ -698,7 +675,7 @@ TEST(AdvancedFileStream, StoredOffsetsPast4GiBAreRefused) {
   const int Writes = Inner->FWrites;
   const TBytes More = Noise(kSmallBlock, 6);
   S.Seek(0, soEnd);
-  EXPECT_EQ(ErrorOf([&] { S.Write(More.data(), kSmallBlock); }),
+  EXPECT_EQ(ErrorText([&] { S.Write(More.data(), kSmallBlock); }),
             "TSFSAdvancedFileStream.Write - compressed file would pass 4 GiB of stored bytes.");
   EXPECT_EQ(Inner->FWrites, Writes);
   EXPECT_EQ(S.GetSize(), 2 * kSmallBlock);
@@ -709,7 +686,7 @@ TEST(AdvancedFileStream, StoredOffsetsPast4GiBAreRefused) {
   EXPECT_EQ(Back, Content);
 
   // Growing to a size no 32-bit layout can hold fails before any block is written.
-  EXPECT_EQ(ErrorOf([&] { S.SetSize(int64_t{1} << 40); }),
+  EXPECT_EQ(ErrorText([&] { S.SetSize(int64_t{1} << 40); }),
             "TSFSAdvancedFileStream.SetSize - compressed file would pass 4 GiB of stored bytes.");
   EXPECT_EQ(Inner->FWrites, Writes);
 }
@@ -794,7 +771,7 @@ TEST(AdvancedFileStream, ReadingAheadOnThreadsRaisesOnlyAtTheDamagedBlock) {
   TBytes Front(5 * kSmallBlock);
   ASSERT_EQ(S->Read(Front.data(), int32_t(Front.size())), int32_t(Front.size()));
   EXPECT_TRUE(std::equal(Front.begin(), Front.end(), Content.begin()));
-  EXPECT_EQ(ErrorOf([&] { S->Read(Buf, 1); }), "TSFSAdvancedFileStream.LoadBlock - decompression crc error.");
+  EXPECT_EQ(ErrorText([&] { S->Read(Buf, 1); }), "TSFSAdvancedFileStream.LoadBlock - decompression crc error.");
   // Blocks after it still read.
   S->Seek(6 * kSmallBlock, soBeginning);
   ASSERT_EQ(S->Read(Buf, 10), 10);

@@ -14,6 +14,7 @@
 #include "sfs/FileStream.h"
 #include "sfs/Inspect.h"
 #include "sfs/SingleFileSystem.h"
+#include "support/Oracles.h"
 #include "support/TempDir.h"
 
 namespace sfs {
@@ -238,9 +239,9 @@ TEST_F(ContainerCompactorTest, MapsThatDisagreeWithThePageMapsAreRefused) {
   Bytes[At] |= Mask;
   // Checksum type 0 XORs little-endian words of the data: fix the one that changed.
   const size_t InData = At - static_cast<size_t>(Pfs + 32);
-  uint32_t Sum = Bytes[Pfs + 4] | Bytes[Pfs + 5] << 8 | Bytes[Pfs + 6] << 16 | uint32_t(Bytes[Pfs + 7]) << 24;
+  uint32_t Sum = Le32(Bytes.data() + Pfs + 4);
   Sum ^= static_cast<uint32_t>(Mask) << (8 * (InData % 4));
-  for (int K = 0; K < 4; ++K) Bytes[Pfs + 4 + K] = static_cast<uint8_t>(Sum >> (8 * K));
+  PutLe32(Bytes.data() + Pfs + 4, Sum);
   WriteFileBytes(Path(), Bytes);
 
   TSingleFileSystem S(Path(), kModeReadWrite, "", "", "", 0);

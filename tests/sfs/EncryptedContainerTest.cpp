@@ -29,6 +29,7 @@
 #include "sfs/engine/IntegerArray.h"
 #include "sfs/engine/PageFileManager.h"
 #include "sfs/engine/UserFilePageMapManager.h"
+#include "support/Oracles.h"
 #include "support/TempDir.h"
 
 namespace sfs {
@@ -49,19 +50,6 @@ const std::string kInvalidPassword = "TSingleFileSystem.Create - invalid passwor
 const std::string kContainerPassword = "outer secret";
 
 int64_t PageAt(int64_t N) { return kPartHeaderSize + N * kPageBytes; }
-
-uint32_t LE32(const uint8_t* P) { return P[0] | P[1] << 8 | P[2] << 16 | uint32_t(P[3]) << 24; }
-
-void PutLE32(uint8_t* P, uint32_t V) {
-  for (int I = 0; I < 4; ++I) P[I] = static_cast<uint8_t>(V >> (8 * I));
-}
-
-// XOR of the little-endian 32-bit words: checksum type 0.
-uint32_t XorWords(const uint8_t* P, size_t N) {
-  uint32_t X = 0;
-  for (size_t I = 0; I + 4 <= N; I += 4) X ^= LE32(P + I);
-  return X;
-}
 
 uint32_t Crc16(const uint8_t* P, size_t N) { return ComputeChecksum(P, static_cast<int32_t>(N), kChecksumCrc16); }
 
@@ -95,7 +83,7 @@ struct TStoredPage {
 
 TStoredPage StoredPage(const std::vector<uint8_t>& Raw, int64_t N) {
   const uint8_t* P = Raw.data() + PageAt(N);
-  TStoredPage Page{static_cast<int32_t>(LE32(P)), LE32(P + 4), P[8], P[9], P[10], {}};
+  TStoredPage Page{static_cast<int32_t>(Le32(P)), Le32(P + 4), P[8], P[9], P[10], {}};
   const size_t Left = std::min<size_t>(kDataBytes, Raw.size() - static_cast<size_t>(PageAt(N)) - kPageHead);
   Page.Data.assign(P + kPageHead, P + kPageHead + Left);
   return Page;
@@ -262,12 +250,12 @@ TEST_F(TEncryptedContainerTest, StoredPagesAndPasswordRecord) {
   const TPasswordRecord Record = StoredRecord(Raw);
   EXPECT_TRUE(std::all_of(Record.begin() + 32, Record.begin() + 64, [](uint8_t B) { return B == 0; }));
   EXPECT_TRUE(std::all_of(Record.begin() + 68, Record.end(), [](uint8_t B) { return B == 0; }));
-  EXPECT_EQ(LE32(Record.data() + 64) >> 16, 0u) << "KeyCrc high half";
+  EXPECT_EQ(Le32(Record.data() + 64) >> 16, 0u) << "KeyCrc high half";
   std::string Key;
   ASSERT_TRUE(VerifyPassword(Record, kContainerPassword, Key));
   ASSERT_EQ(Key.size(), 33u);
   EXPECT_EQ(Key[32], '\0');
-  EXPECT_EQ(Crc16(reinterpret_cast<const uint8_t*>(Key.data()), 32), LE32(Record.data() + 64));
+  EXPECT_EQ(Crc16(reinterpret_cast<const uint8_t*>(Key.data()), 32), Le32(Record.data() + 64));
   // The key is what the record enciphers under the password.
   EXPECT_EQ(Decipher(kContainerPassword, {Record.begin(), Record.begin() + 32}),
             std::vector<uint8_t>(Key.begin(), Key.begin() + 32));
@@ -290,13 +278,13 @@ TEST_F(TEncryptedContainerTest, StoredPagesAndPasswordRecord) {
     EXPECT_EQ(P.ChecksumType, 0);
     if (Enciphered) {
       const size_t Written = P.PageType == 1 ? kDirBytes : kDataBytes;
-      EXPECT_EQ(P.DataChecksum, XorWords(P.Data.data(), Written));
+      EXPECT_EQ(P.DataChecksum, XorChecksumOracle(P.Data.data(), Written));
     }
   }
   for (uint8_t Type : {1, 2, 3, 4, 5, 6}) EXPECT_GT(Seen[Type], 0) << "no page of type " << int(Type);
 
   // Deciphered with the record's key, stored pages give the plain pages.
-  const int32_t FirstDir = static_cast<int32_t>(LE32(Header + kHdrFirstDirPage));
+  const int32_t FirstDir = static_cast<int32_t>(Le32(Header + kHdrFirstDirPage));
   std::vector<uint8_t> Dir = StoredPage(Raw, FirstDir).Data;
   Dir = Decipher(Key, {Dir.begin(), Dir.begin() + kDirBytes});
   std::vector<std::string> Names;
@@ -334,9 +322,9 @@ TEST_F(TEncryptedContainerTest, QuestionAndAnswerAreStoredInTheRecord) {
   std::vector<uint8_t> PlainQuestion = Bytes(Question);
   PlainQuestion.resize(100, 0);
   EXPECT_EQ(Decipher("Rex", {Record.begin() + 32, Record.begin() + 64}), PlainPassword);
-  EXPECT_EQ(LE32(Record.data() + 68), Crc16(PlainPassword.data(), 32));
+  EXPECT_EQ(Le32(Record.data() + 68), Crc16(PlainPassword.data(), 32));
   EXPECT_EQ(Decipher(kDefaultQuestionKeyText, {Record.begin() + 72, Record.end()}), PlainQuestion);
-  EXPECT_EQ(LE32(Record.data() + 64) >> 16, 0u);
+  EXPECT_EQ(Le32(Record.data() + 64) >> 16, 0u);
   std::string Key;
   EXPECT_TRUE(VerifyPassword(Record, kContainerPassword, Key));
 }
@@ -579,8 +567,8 @@ TEST_F(TEncryptedContainerTest, WrongPasswordThatPassesTheRecordCheckIsRefused) 
   uint8_t* Header = Raw.data() + kPartHeaderSize;
   const std::string Wrong = "not the password";
   const std::vector<uint8_t> WrongKey = Decipher(Wrong, {Header + kHdrRecord, Header + kHdrRecord + 32});
-  PutLE32(Header + kHdrRecord + 64, Crc16(WrongKey.data(), 32));
-  PutLE32(Header + kHdrChecksum, XorWords(Header + 12, 256 - 12));
+  PutLe32(Header + kHdrRecord + 64, Crc16(WrongKey.data(), 32));
+  PutLe32(Header + kHdrChecksum, XorChecksumOracle(Header + 12, 256 - 12));
   WriteFileBytes(Archive(), Raw);
 
   std::string Key;
@@ -595,7 +583,7 @@ TEST_F(TEncryptedContainerTest, WrongPasswordThatPassesTheRecordCheckIsRefused) 
 TEST_F(TEncryptedContainerTest, DamagedFirstDirectoryPageIsNoPasswordError) {
   MakeTree(Archive());
   const std::vector<uint8_t> Raw = ReadFileBytes(Archive());
-  const uint32_t FirstDir = LE32(Raw.data() + kPartHeaderSize + kHdrFirstDirPage);
+  const uint32_t FirstDir = Le32(Raw.data() + kPartHeaderSize + kHdrFirstDirPage);
   const uint8_t Flip[] = {static_cast<uint8_t>(Raw[static_cast<size_t>(PageAt(FirstDir)) + kPageHead + 100] ^ 0x80)};
   PatchFileBytes(Archive(), PageAt(FirstDir) + static_cast<int64_t>(kPageHead) + 100, Flip);
   try {
@@ -707,7 +695,7 @@ TEST_F(TContainerPasswordTest, ChangeRewritesOnlyThePasswordRecordOverTheSameKey
   const std::vector<uint8_t> Key1 = Decipher(FNew, {R1.begin(), R1.begin() + 32});
   EXPECT_EQ(Key0, Key1);
   EXPECT_NE(std::vector<uint8_t>(R0.begin(), R0.begin() + 32), std::vector<uint8_t>(R1.begin(), R1.begin() + 32));
-  EXPECT_EQ(Crc16(Key1.data(), Key1.size()), LE32(R1.data() + 64));
+  EXPECT_EQ(Crc16(Key1.data(), Key1.size()), Le32(R1.data() + 64));
   // The answer deciphers the new password.
   EXPECT_EQ(Decipher("rex", {R1.begin() + 32, R1.begin() + 64}), Bytes(FNew + std::string(32 - FNew.size(), '\0')));
 

@@ -23,6 +23,7 @@
 #include "sfs/engine/IntegerArray.h"
 #include "sfs/engine/PageFileManager.h"
 #include "sfs/engine/UserFilePageMapManager.h"
+#include "support/Oracles.h"
 #include "support/TempDir.h"
 #include "support/TimeZone.h"
 
@@ -249,7 +250,7 @@ TEST_F(TContainerTest, AShortBlockChainIsCutOnDiskUnlessTheContainerIsReadOnly) 
     S.FileSeek(H, 0, 12);
     S.FileRead(H, B, 4);
     S.FileClose(H);
-    return B[0] | B[1] << 8 | B[2] << 16 | B[3] << 24;
+    return static_cast<int32_t>(Le32(B));
   };
   {
     auto S = Create(1);

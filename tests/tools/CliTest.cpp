@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "sfs/ContainerCheck.h"
 #include "sfs/FileStream.h"
 #include "sfs/SingleFileSystem.h"
+#include "sfs/UserFileStream.h"
 #include "sfs/engine/DirRecord.h"
 #include "sfs/engine/PageFileManager.h"
 #include "support/TempDir.h"
@@ -323,6 +325,38 @@ TEST_F(CliTest, UncompressedFileThatLooksCompressedIsStoredSafely) {
   EXPECT_EQ(Add.Code, 0) << Add.Err;
   EXPECT_NE(Add.Err.find("stored with zlib-fast"), std::string::npos) << Add.Err;
   EXPECT_EQ(Cat("trap.bin"), Data);
+}
+
+// add and the library's ImportFiles share one import: in an archive whose
+// default stores plain, each file gets the same stored bytes either way, the
+// one that starts with the compressed-file signature included.
+TEST_F(CliTest, AddStoresWhatTheLibraryImportStores) {
+  std::string Text;
+  for (int I = 0; I < 3000; ++I) Text += "row " + std::to_string(I % 29) + "\n";
+  const std::map<std::string, std::string> Files = {
+      {"text.txt", Text}, {"trap.bin", "AACS" + std::string(300, 'x')}, {"empty.bin", ""}};
+  for (const auto& [Name, Data] : Files) WriteText(Disk("src/" + Name), Data);
+  MustRun({"create", Archive()});
+  MustRun({"add", Archive(), Disk("src")});
+  {
+    TSingleFileSystem Lib(Disk("lib.sfs"), kModeCreate, "", "", "", 0);
+    ASSERT_EQ(Lib.ImportFiles(Disk("src") + "/", "src", 63, false, kImportOverwrite, false), 3);
+  }
+  TSingleFileSystem Added(Archive(), kModeReadOnly, "", "", "", 0);
+  TSingleFileSystem Imported(Disk("lib.sfs"), kModeReadOnly, "", "", "", 0);
+  auto Stored = [](TSingleFileSystem& S, const std::string& Name) {
+    TSFSUserFileStream F(&S, Name, kModeReadOnly, "", "", "");
+    std::string B(static_cast<size_t>(F.GetSize()), '\0');
+    if (!B.empty()) F.ReadBuffer(B.data(), static_cast<int32_t>(B.size()));
+    return B;
+  };
+  for (const auto& [Name, Data] : Files) {
+    SCOPED_TRACE(Name);
+    const std::string Entry = "src\\" + Name;
+    const std::string Bytes = Stored(Added, Entry);
+    EXPECT_EQ(Bytes, Stored(Imported, Entry));
+    EXPECT_EQ(Bytes == Data, Name != "trap.bin") << "only the signature file is not stored plain";
+  }
 }
 
 TEST_F(CliTest, RemoveAndMkdir) {

@@ -1,5 +1,5 @@
-// add: files and folder trees from disk, through the same stream path the
-// container's own import takes.
+// add: files and folder trees from disk, through the same one-file import
+// (sfs/FileImport.h) that the container's own import takes.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,11 +18,9 @@
 #include <vector>
 
 #include "platform/DiskFolder.h"
-#include "platform/FileTime.h"
 #include "platform/WorkerPool.h"
-#include "sfs/AdvancedFileStream.h"
-#include "sfs/FileStream.h"
-#include "sfs/UserFileStream.h"
+#include "sfs/CompressedLayout.h"
+#include "sfs/FileImport.h"
 #include "tools/sfs/ArchivePath.h"
 #include "tools/sfs/Commands.h"
 #include "tools/sfs/Methods.h"
@@ -31,9 +29,6 @@ namespace sfs::cli {
 
 namespace {
 
-// Stored uncompressed, a file starting with these bytes would read back as a
-// compressed file; such files are stored with this method instead.
-constexpr uint8_t kFallbackMethod = 1;
 // Files up to this size are read and compressed ahead, several at once on
 // the worker pool, in rounds of at most kRoundFiles files and kRoundBytes
 // bytes (two rounds in memory at most); larger ones are streamed (their blocks are compressed on the pool).
@@ -127,12 +122,6 @@ struct TNoInitAllocator : std::allocator<T> {
 };
 using TRawBytes = std::vector<uint8_t, TNoInitAllocator<uint8_t>>;
 
-// Whether a file of Size bytes beginning with Head would, stored as it is,
-// read back as a compressed file.
-bool LooksCompressed(const void* Head, int64_t Size) {
-  return Size >= kAacsHeaderSize && std::memcmp(Head, kAacsSignature, sizeof kAacsSignature) == 0;
-}
-
 // A file read and made ready off the writer's thread: the bytes its entry
 // will hold, as the container's file stream would store them.
 struct TPrepared {
@@ -140,26 +129,9 @@ struct TPrepared {
   std::string Error;     // the disk file could not be read
   bool Signature = false;
   bool Plain = false;
-  TRawBytes Stored;
+  TRawBytes Raw;                 // the file's bytes, when stored as they are
+  std::vector<uint8_t> Packed;   // else the compressed file's stored bytes
 };
-
-bool StartsLikeCompressedFile(TStream& Disk, int64_t Size) {
-  if (Size < kAacsHeaderSize) return false;
-  char Head[sizeof kAacsSignature];
-  const bool Same = Disk.Read(Head, sizeof Head) == static_cast<int32_t>(sizeof Head) && LooksCompressed(Head, Size);
-  Disk.Seek(0, soBeginning);
-  return Same;
-}
-
-// DOS date (high half) and time (low half) in local time, as FileSetDate
-// takes them; empty outside the DOS range.
-std::optional<int32_t> DosDateTimeOf(int64_t UnixMicros) {
-  int64_t Local = 0;
-  uint16_t Date = 0, Time = 0;
-  if (!FileTimeToLocalFileTime(UnixMicrosToFileTime(UnixMicros), Local)) return std::nullopt;
-  if (!FileTimeToDosDateTime(Local, Date, Time)) return std::nullopt;
-  return static_cast<int32_t>((static_cast<uint32_t>(Date) << 16) | Time);
-}
 
 // While a file is to be stored without compression in an archive whose
 // default compresses, the default is set to none (a method of 0 always means
@@ -300,7 +272,8 @@ class TAdder {
       TPrepared None;
       TPrepared& Ready = J < R.Small.size() && R.Small[J] == I ? R.Prepared[J++] : None;
       AddFile(Item, Target, Ready);
-      Ready.Stored = {};
+      Ready.Raw = {};
+      Ready.Packed = {};
       FDone += Item.Size;
     }
   }
@@ -360,10 +333,7 @@ class TAdder {
 
   // The method a file is stored with, the warning aside: the fallback for a
   // file that must not be stored plain, else the one asked for (0: the default).
-  uint8_t MethodFor(bool Signature) const {
-    const uint8_t Effective = FMethod.value_or(FDefaultMethod);
-    return Effective == kMethodNone && Signature ? kFallbackMethod : FMethod.value_or(0);
-  }
+  uint8_t MethodFor(bool Signature) const { return ImportMethod(FMethod.value_or(0), FDefaultMethod, Signature); }
   // Without --method, a default that compresses, and no signature, a file
   // that compressing leaves on as many pages is stored as it is.
   bool MayStorePlain(bool Signature) const { return !FMethod && FDefaultMethod != kMethodNone && !Signature; }
@@ -377,18 +347,15 @@ class TAdder {
       if (Size > kPrepareLimit) return;  // grew since it was planned: streamed instead
       TRawBytes Bytes(static_cast<size_t>(Size));
       if (Size > 0) Disk.ReadBuffer(Bytes.data(), static_cast<int32_t>(Size));
-      Out.Signature = LooksCompressed(Bytes.data(), Size);
+      Out.Signature = HasAacsSignature(Bytes.data(), Size);
       Out.Plain = MayStorePlain(Out.Signature) && Size <= FPageData;
       const uint8_t Method = MethodFor(Out.Signature);
       if (!Out.Plain && (Method != 0 || FDefaultMethod != kMethodNone)) {
-        TSFSAdvancedFileStream Packed(std::make_unique<TMemoryStream>(), Method, FDefaultMethod, true);
-        TMemoryStream Source(std::vector<uint8_t>(Bytes.begin(), Bytes.end()));
-        Packed.LoadFromStream(Source);
-        const std::vector<uint8_t>& Image = static_cast<TMemoryStream&>(Packed.Inner()).Bytes();
-        Out.Plain = MayStorePlain(Out.Signature) && PagesOf(static_cast<int64_t>(Image.size())) >= PagesOf(Size);
-        if (!Out.Plain) Bytes.assign(Image.begin(), Image.end());
+        Out.Packed = StoredImage(Bytes.data(), Bytes.size(), Method, FDefaultMethod);
+        Out.Plain = MayStorePlain(Out.Signature) && PagesOf(static_cast<int64_t>(Out.Packed.size())) >= PagesOf(Size);
+        if (Out.Plain) Out.Packed = {};
       }
-      Out.Stored = std::move(Bytes);
+      if (Out.Packed.empty()) Out.Raw = std::move(Bytes);
       Out.Ready = true;
     } catch (const std::exception& E) {
       Out.Error = E.what();
@@ -428,29 +395,26 @@ class TAdder {
     }
     const bool Signature = Ready.Ready ? Ready.Signature : StartsLikeCompressedFile(*Disk, Item.Size);
     const uint8_t Method = MethodFor(Signature);
-    if (Method == kFallbackMethod && FMethod.value_or(FDefaultMethod) == kMethodNone)
-      FSession.Warn(Shown, "stored with " + MethodName(kFallbackMethod) +
+    if (Method == kImportFallbackMethod && FMethod.value_or(FDefaultMethod) == kMethodNone)
+      FSession.Warn(Shown, "stored with " + MethodName(kImportFallbackMethod) +
                                ": uncompressed, its first bytes would read back as a compressed file");
     try {
       if (Ready.Ready) {
-        // The entry's bytes as they are: one write, the pages in one go.
-        TSFSUserFileStream Stream(&FSystem, Lib, kModeCreate, "", "", "");
-        if (!Ready.Stored.empty()) Stream.WriteBuffer(Ready.Stored.data(), static_cast<int32_t>(Ready.Stored.size()));
+        if (Ready.Packed.empty())
+          ImportStoredBytes(FSystem, Lib, Ready.Raw.data(), Ready.Raw.size());
+        else
+          ImportStoredBytes(FSystem, Lib, Ready.Packed.data(), Ready.Packed.size());
       } else {
         bool Plain = MayStorePlain(Signature) && Item.Size <= FPageData;
         if (!Plain) {
-          TSFSFileStream Stream(&FSystem, Lib, kModeCreate, "", "", "", Method);
-          Stream.OnProgress = [&](TStream*, double Percent) {
+          std::string NoPassword;
+          const int64_t Stored = ImportStream(FSystem, Lib, *Disk, Method, NoPassword, [&](TStream*, double Percent) {
             FSession.Progress().Update(
                 FDone + static_cast<int64_t>(static_cast<double>(Item.Size) * Percent / 100.0), Shown);
-          };
-          Stream.LoadFromStream(*Disk);
-          Plain = MayStorePlain(Signature) && PagesOf(Stream.Inner().Inner().GetSize()) >= PagesOf(Item.Size);
+          });
+          Plain = MayStorePlain(Signature) && PagesOf(Stored) >= PagesOf(Item.Size);
         }
-        if (Plain) {
-          TSFSUserFileStream Stream(&FSystem, Lib, kModeCreate, "", "", "");
-          Stream.CopyFrom(*Disk, 0);
-        }
+        if (Plain) ImportPlain(FSystem, Lib, *Disk);
       }
     } catch (const std::exception& E) {
       std::string Why = E.what();
@@ -461,14 +425,7 @@ class TAdder {
       return;
     }
     FSession.Progress().Update(FDone + Item.Size, Shown);
-    FSystem.FileSetAttr(Lib, Item.Attributes);
-    if (const auto Dos = DosDateTimeOf(Item.ModifiedMicros)) {
-      const int32_t Handle = FSystem.FileOpen(Lib, kModeReadWrite, "", "", "");
-      if (Handle >= 0) {
-        FSystem.FileSetDate(Handle, *Dos);
-        FSystem.FileClose(Handle);
-      }
-    }
+    SetImportedFileInfo(FSystem, Lib, true, Item.Attributes, Item.ModifiedMicros);
   }
 
   TSession& FSession;

@@ -20,6 +20,7 @@
 #include "platform/DiskFolder.h"
 #include "platform/FileTime.h"
 #include "sfs/AdvancedFileStream.h"
+#include "sfs/FileImport.h"
 #include "sfs/FileStream.h"
 #include "sfs/UserFileStream.h"
 #include "tools/sfs/ArchivePath.h"
@@ -752,7 +753,8 @@ class TMountFs {
     // one: they go in compressed with the fastest method, as imports do.
     if (Method == 0 && N.ScratchSize >= kAacsHeaderSize) {
       uint8_t Head[sizeof kAacsSignature] = {};
-      if (PReadAll(N.ScratchFd, Head, sizeof Head, 0) && HasAacsSignature(Head, N.ScratchSize)) Method = 1;
+      if (PReadAll(N.ScratchFd, Head, sizeof Head, 0) && HasAacsSignature(Head, N.ScratchSize))
+        Method = kImportFallbackMethod;
     }
     FSystem.BeginUpdate();
     try {
