@@ -1,4 +1,7 @@
 #pragma once
+#ifndef SFS_INTERNAL
+#error "engine header: include sfs/SingleFileSystem.h instead"
+#endif
 // Map from a 32-bit key to an object reference, kept sorted by key. The
 // array does not own the objects it refers to.
 
