@@ -6,7 +6,4 @@ scripts/install-deps.sh
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSFS_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build"
-if [ -x "$build/patch_tool/quillmoor-patch" ]; then
-  exec scripts/start-patch-tool.sh "$build"
-fi
-echo "The container library is built ($build). The patch window is still to come."
+exec scripts/start-patch-tool.sh "$build"

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef SFS_INTERNAL
+#error "compression internal header: include compression/Compress.h instead"
+#endif
 // Whole-buffer codecs over libbz2 (standard bzip2 streams).
 
 #include <cstdint>

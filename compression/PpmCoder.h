@@ -1,4 +1,7 @@
 #pragma once
+#ifndef SFS_INTERNAL
+#error "compression internal header: include compression/Compress.h instead"
+#endif
 // The PPM coder behind compression methods 3, 4 and 6.
 
 #include <cstdint>

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef SFS_INTERNAL
+#error "compression internal header: include compression/Compress.h instead"
+#endif
 // Whole-buffer codecs over zlib (standard zlib streams with the Adler-32 trailer).
 
 #include <cstdint>

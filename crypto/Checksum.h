@@ -1,4 +1,7 @@
 #pragma once
+#ifndef SFS_INTERNAL
+#error "crypto header: include sfs/SingleFileSystem.h instead"
+#endif
 // Typed checksums of stored data, and the CRC routines behind them.
 // Checksum type 0: XOR of little-endian 32-bit words; 1: CRC-16/ARC; others: none.
 

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef SFS_INTERNAL
+#error "crypto header: include sfs/SingleFileSystem.h instead"
+#endif
 // The block cipher framework: key schedule, initialisation vector and
 // chaining register buffers, eight chaining modes, key setup from raw bytes
 // (Init) or from a key text hashed first (InitKey), and wiping of key material.

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef SFS_INTERNAL
+#error "crypto header: include sfs/SingleFileSystem.h instead"
+#endif
 // Hashes: the base THash, MD4 (which carries the block buffering shared by
 // the family), RIPEMD-256 (the key hash of every cipher) and TMAC, which keys
 // a hash's starting values with a text when chained to it.

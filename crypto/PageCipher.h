@@ -1,4 +1,7 @@
 #pragma once
+#ifndef SFS_INTERNAL
+#error "crypto header: include sfs/SingleFileSystem.h instead"
+#endif
 // Page encryption: what a fresh TCipher_Rijndael created from a key text does
 // to one buffer in chaining mode 0 with the default initialisation vector.
 // The key setup of a key text is cached only while a TPageKeyHold keeps it

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef SFS_INTERNAL
+#error "crypto header: include sfs/SingleFileSystem.h instead"
+#endif
 // The 172-byte password record that guards a container's (or a file's) key,
 // and the random key and text sources behind it.
 //

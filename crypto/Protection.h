@@ -1,4 +1,7 @@
 #pragma once
+#ifndef SFS_INTERNAL
+#error "crypto header: include sfs/SingleFileSystem.h instead"
+#endif
 // The base of every cryptographic object (ciphers, hashes, random generators):
 // reference counting, an optional chained object the data also passes
 // through, and the action interface over buffers, streams, files and strings.

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef SFS_INTERNAL
+#error "crypto header: include sfs/SingleFileSystem.h instead"
+#endif
 // The Rijndael cipher: the AES round function with this system's own key
 // expansion for keys of 25 to 32 bytes (up to 24 bytes it is the standard one).
 

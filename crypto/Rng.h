@@ -1,4 +1,7 @@
 #pragma once
+#ifndef SFS_INTERNAL
+#error "crypto header: include sfs/SingleFileSystem.h instead"
+#endif
 // Random generators: the base generator TRandom and the byte-wise LFSR
 // generator that draws the page key of an encrypted container. Their output
 // is only as unpredictable as their seed: key material is seeded from the

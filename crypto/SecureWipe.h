@@ -1,4 +1,7 @@
 #pragma once
+#ifndef SFS_INTERNAL
+#error "crypto header: include sfs/SingleFileSystem.h instead"
+#endif
 // Wiping of key material. The fills here are not removed by the optimiser even
 // when the memory is released right afterwards.
 

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef SFS_INTERNAL
+#error "crypto header: include sfs/SingleFileSystem.h instead"
+#endif
 // Bytes-to-text formats (copy, hexadecimal, Base64, UU, XX), their registry
 // and the two conversion entry points. Each format class has one immutable
 // instance; the registry holds pointers to those instances.

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef SFS_INTERNAL
+#error "engine header: include sfs/SingleFileSystem.h instead"
+#endif
 // The whole directory in memory: every record in record-number order, with
 // an index by name and an index by parent folder for path lookup and folder
 // listings. Record number -1 stands for the root folder, which has no record.

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef SFS_INTERNAL
+#error "engine header: include sfs/SingleFileSystem.h instead"
+#endif
 // The 512-byte directory record of a file or folder, and the record and path
 // helpers shared by the directory array, the directory manager and the
 // container object.

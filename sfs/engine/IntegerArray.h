@@ -1,4 +1,7 @@
 #pragma once
+#ifndef SFS_INTERNAL
+#error "engine header: include sfs/SingleFileSystem.h instead"
+#endif
 // Growable list of signed 32-bit integers (page numbers, record numbers,
 // flags), with the growth policy shared by all engine arrays.
 

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef SFS_INTERNAL
+#error "engine header: include sfs/SingleFileSystem.h instead"
+#endif
 // Case-insensitive, locale-ordered comparison of single-byte names, used to
 // order the directory's name index and to match path components.
 

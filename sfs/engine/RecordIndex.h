@@ -1,4 +1,7 @@
 #pragma once
+#ifndef SFS_INTERNAL
+#error "engine header: include sfs/SingleFileSystem.h instead"
+#endif
 // Ordered sequence of record numbers for the directory's indexes, kept in
 // blocks of at most kRecordIndexBlockSize entries so that an insertion or
 // removal moves one block, not the whole index. Positions count entries from

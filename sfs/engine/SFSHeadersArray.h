@@ -1,4 +1,7 @@
 #pragma once
+#ifndef SFS_INTERNAL
+#error "engine header: include sfs/SingleFileSystem.h instead"
+#endif
 // Block table of the compressed block stream: 16-byte block headers, each
 // with the signed 64-bit stream offset of its block.
 

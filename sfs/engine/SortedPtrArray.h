@@ -1,4 +1,7 @@
 #pragma once
+#ifndef SFS_INTERNAL
+#error "engine header: include sfs/SingleFileSystem.h instead"
+#endif
 // Map from a 32-bit key to an owned object, kept sorted by key.
 
 #include <algorithm>

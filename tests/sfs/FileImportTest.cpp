@@ -1,4 +1,3 @@
-#include "sfs/CompressedLayout.h"
 #include "sfs/FileImport.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include "platform/Clock.h"
 #include "platform/DiskFolder.h"
 #include "platform/FileTime.h"
+#include "sfs/CompressedLayout.h"
 #include "sfs/FileStream.h"
 #include "sfs/SingleFileSystem.h"
 #include "sfs/UserFileStream.h"
