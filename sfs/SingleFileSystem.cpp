@@ -546,7 +546,12 @@ int32_t TSingleFileSystem::ReadAtPosition(TUserFileHandle& H, int64_t Position, 
   uint8_t EncryptionType = 0;
   const std::string& Key = DataKey(H, Record, EncryptionType);
   const int32_t DataSize = FPageFileManager->PageDataSize();
-  TPageRecord Page;  // for pages only partly wanted
+  // A large read takes its end pages past the cache, like its whole pages:
+  // caching them would fill the cache with a page from every call. Small
+  // reads (headers, small files) keep the cache and its read-ahead.
+  const bool Large = N >= int64_t{kMaxIoSlices / 2} * DataSize;
+  std::unique_ptr<uint8_t[]> Partial;
+  TPageRecord Page;
   auto* Out = static_cast<uint8_t*>(Buffer);
   int32_t Failure = 0;
   for (int32_t I = 0; I < Pages.ItemCount() && Done < N;) {
@@ -566,12 +571,25 @@ int32_t TSingleFileSystem::ReadAtPosition(TUserFileHandle& H, int64_t Position, 
       }
       continue;
     }
-    if (Page.pData == nullptr) FPageFileManager->InitPage(Page);
-    if (!ReadDataPage(Page, Pages[I], Key, EncryptionType)) {
-      Failure = LastError;
-      break;
+    const uint8_t* From = nullptr;
+    if (Large) {
+      if (!Partial) Partial = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(DataSize));
+      if (FPageFileManager->ReadDataPages(Pages.Items().subspan(static_cast<size_t>(I), 1), Partial.get(), Key,
+                                          DataPageVerdict, &EncryptionType) != 1) {
+        LastError = FPageFileManager->LastError();
+        Failure = LastError;
+        break;
+      }
+      From = Partial.get();
+    } else {
+      if (Page.pData == nullptr) FPageFileManager->InitPage(Page);
+      if (!ReadDataPage(Page, Pages[I], Key, EncryptionType)) {
+        Failure = LastError;
+        break;
+      }
+      From = Page.pData;
     }
-    std::memcpy(Out + Done, Page.pData + Offset, static_cast<size_t>(Chunk));
+    std::memcpy(Out + Done, From + Offset, static_cast<size_t>(Chunk));
     Done += Chunk;
     ++I;
   }

@@ -313,16 +313,22 @@ TPager::~TPager() {
 
 void TPager::SetPageSize(int32_t PageSize) {
   if (PageSize == FPageSize) return;
-  FCache.clear();
-  FLru.clear();
+  ClearCache();
   FSpare.clear();
-  FDirtyCount = 0;
   FPageSize = PageSize;
 }
 
 // ---- cache ----
 
+void TPager::ClearCache() {
+  FCache.clear();
+  FLru.clear();
+  std::fill(FSlotCounts.begin(), FSlotCounts.end(), 0u);
+  FDirtyCount = 0;
+}
+
 TPager::TEntry* TPager::Find(int32_t PageNo) {
+  if (SlotCount(PageNo) == 0) return nullptr;
   auto It = FCache.find(PageNo);
   return It == FCache.end() ? nullptr : &It->second;
 }
@@ -347,7 +353,9 @@ void TPager::Recycle(std::unique_ptr<uint8_t[]> Buffer) {
 }
 
 TPager::TEntry& TPager::Insert(int32_t PageNo, std::unique_ptr<uint8_t[]> Data, bool Zero) {
-  TEntry& E = FCache[PageNo];
+  auto [It, Added] = FCache.try_emplace(PageNo);
+  if (Added) ++SlotCount(PageNo);
+  TEntry& E = It->second;
   E.Data = Data ? std::move(Data) : NewBuffer(Zero);
   FLru.push_front(PageNo);
   E.Lru = FLru.begin();
@@ -371,6 +379,7 @@ void TPager::Drop(int32_t PageNo) {
   FLru.erase(It->second.Lru);
   Recycle(std::move(It->second.Data));
   FCache.erase(It);
+  --SlotCount(PageNo);
 }
 
 int32_t TPager::ValidBytes(int32_t PageNo, int64_t Size) const {
@@ -444,6 +453,7 @@ void TPager::Evict() {
       continue;
     }
     Recycle(std::move(Entry->second.Data));
+    --SlotCount(Entry->first);
     FCache.erase(Entry);
     It = FLru.erase(Cold);
   }
@@ -914,9 +924,7 @@ bool TPager::Rollback() {
     FSize = FOrigSize;
     FZeroFrom = FOrigZeroFrom;
   } else {
-    FCache.clear();
-    FLru.clear();
-    FDirtyCount = 0;
+    ClearCache();
     FJournal.reset();
     FHost.Close();
     Ok = RollBackJournal(FHost.FileName(), FEnv, FFactory, FSettings.Sync, false) == TJournalVerdict::RolledBack;

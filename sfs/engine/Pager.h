@@ -163,6 +163,13 @@ class TPager {
 
   std::unordered_map<int32_t, TEntry> FCache;
   std::list<int32_t> FLru;  // most recent first
+  // Cached pages per slot of the page number's low bits: a zero proves a page
+  // is not cached without a hash lookup, which a large read would otherwise
+  // make for every page it passes.
+  static constexpr uint32_t kSlotMask = (1u << 16) - 1;
+  std::vector<uint32_t> FSlotCounts = std::vector<uint32_t>(kSlotMask + 1);
+  uint32_t& SlotCount(int32_t PageNo) { return FSlotCounts[static_cast<uint32_t>(PageNo) & kSlotMask]; }
+  void ClearCache();
   // Buffers of evicted pages, reused: an import cycles the whole cache
   // through the allocator otherwise.
   std::vector<std::unique_ptr<uint8_t[]>> FSpare;
