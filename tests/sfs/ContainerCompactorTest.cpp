@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/Exception.h"
 #include "platform/Stream.h"
 #include "sfs/ContainerCheck.h"
@@ -64,6 +65,8 @@ void Walk(TSingleFileSystem& S, const std::string& Folder, TTree& Tree) {
 
 class ContainerCompactorTest : public TTempDirTest {
  protected:
+  void TearDown() override { SetClock({}); }
+
   std::string Path() const { return FTemp.File("c.sfs"); }
 
   // Read-only, so that reading leaves the access times alone.
@@ -195,6 +198,9 @@ TEST_F(ContainerCompactorTest, CompactContainerTwiceMovesNothingTheSecondTime) {
 }
 
 TEST_F(ContainerCompactorTest, RefusalsChangeNothing) {
+  // Opening a file writes its access time, in steps of two seconds: a slow
+  // run must not cross one.
+  SetClock([] { return int64_t{1600000000} * 1000000; });
   CreateContainerFile(Path(), "", "", "", 0, -1);
   Fill("", 0, false);
   const std::vector<uint8_t> Stored = ReadFileBytes(Path());

@@ -730,6 +730,13 @@ TEST_F(TContainerPasswordTest, RefusedChangesLeaveTheArchiveAsItWas) {
       {"add to a protected one", [&](TSingleFileSystem& S) { S.AddPassword(FNew, "", ""); },
        Where + "the container has a password already."},
   };
+  // Reading a file writes its access time, in steps of two seconds: a slow
+  // run must not cross one, so it is read once at a fixed time first.
+  SetClock([] { return int64_t{1600000000} * 1000000; });
+  {
+    TSingleFileSystem S(Archive(), kModeReadWrite, kContainerPassword, "", "", 0);
+    EXPECT_EQ(StreamGet(S, "readme.txt"), FTree.at("readme.txt"));
+  }
   const std::vector<uint8_t> Raw = ReadFileBytes(Archive());
   for (const TRow& Row : Rows) {
     SCOPED_TRACE(Row.What);
