@@ -48,7 +48,7 @@ inline constexpr const char* kDefaultQuestionKeyText = "kR7;w!Tz%Lm-93bqP";
 // error. On any failure Record is left unchanged.
 void MakePasswordRecord(TPasswordRecord& Record, const std::string& Password, const std::string& Question,
                         const std::string& Answer);
-// The same around a key of our own (the 32 key bytes, e.g. the first 32 of a
+// The same around a given key (the 32 key bytes, e.g. the first 32 of a
 // key text from VerifyPassword): a new password for the same key, so no page
 // enciphered under it changes. Same errors; Key shorter than 32 bytes raises.
 void MakePasswordRecordForKey(TPasswordRecord& Record, const std::string& Key, const std::string& Password,

@@ -1,5 +1,5 @@
 // The AES-NI path of the Rijndael block functions. Only the round function
-// comes from the CPU: the round keys are our own schedule (the long-key
+// comes from the CPU: the round keys come from this cipher's schedule (the long-key
 // expansion of this cipher is not the standard one).
 
 #include "crypto/RijndaelCore.h"

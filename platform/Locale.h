@@ -5,9 +5,9 @@
 // The user's locale is named by the first non-empty one of LC_ALL,
 // LC_COLLATE and LANG. A Turkish name ("tr", "tr_TR", "tr_TR.UTF-8",
 // "tr@...", "tr-TR") is identifier 1055; every other locale, "C" and "POSIX"
-// included, is identifier 127 and uses our own byte order below.
+// included, is identifier 127 and uses the fixed byte order below.
 //
-// Our own order of the 256 byte values, read as Windows-1252 characters:
+// The fixed order of the 256 byte values, read as Windows-1252 characters:
 //   1. the zero byte, the blank, the control characters 0x01..0x1F, then
 //      0x21..0x40 (punctuation, digits, "@") in code order;
 //   2. the letters a..z; for each letter its lower-case form directly
@@ -50,7 +50,7 @@ class TLocaleService {
   virtual uint8_t UpperChar(uint8_t C) const = 0;
 };
 
-// Our own byte order (above) under a chosen identifier. Strings compare
+// The fixed byte order (above) under a chosen identifier. Strings compare
 // position by position by rank (by the rank of the upper-case form when
 // ignoring case); a string that ends first sorts first.
 class TByteOrderLocale final : public TLocaleService {

@@ -1,5 +1,5 @@
 #pragma once
-// The terminal stand-in for the platform's modal password box.
+// Password prompts on the terminal, for programs without a window.
 
 #include <string>
 

@@ -32,7 +32,7 @@ inline constexpr const char* kAdvCompressionError =
 inline constexpr const char* kAdvSetSizeWhere = "TSFSAdvancedFileStream.SetSize";
 inline constexpr const char* kAdvExtendError = "error extending file. NewSize = ";
 inline constexpr const char* kAdvExtendErrorExt = ", extSize = ";
-// Ours: damaged or hostile headers, and files that would outgrow 32-bit offsets.
+// Damaged or hostile headers, and files that would outgrow 32-bit offsets.
 inline constexpr const char* kAdvLoadHeaderWhere = "TSFSAdvancedFileStream.LoadHeader";
 inline constexpr const char* kAdvBadBlockSize = "invalid block size = ";
 inline constexpr const char* kAdvBadBlockCount = "invalid block count = ";

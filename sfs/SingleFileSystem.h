@@ -51,7 +51,7 @@ inline constexpr uint8_t kImportOverwrite = 0;
 inline constexpr uint8_t kImportSkip = 1;
 inline constexpr uint8_t kImportAsk = 2;
 
-// One entry of a folder listing (our own extension for tools).
+// One entry of a folder listing, for tools.
 struct TEntryInfo {
   int32_t Index = -1;          // record number
   std::string Name;
@@ -152,7 +152,7 @@ class TSingleFileSystem {
   // (a journal no live writer owns): a read-only open would refuse it.
   static bool NeedsRecovery(const std::string& FileName, const TContainerSettings& Settings = {});
 
-  // Asks OnPassword, or the terminal prompt stand-in when none is set.
+  // Asks OnPassword, or prompts on the terminal when none is set.
   void AskPassword(const std::string& FileName, std::string& Password, bool& Cancel);
 
   // Creates the file Name (an existing file or empty folder of that name is
@@ -182,7 +182,7 @@ class TSingleFileSystem {
   // holds the page code (-7 .. -13). Raises "TSingleFileSystem.FileRead - no
   // pages were found by UFM." and the page map's texts for a damaged map.
   int32_t FileRead(int32_t Handle, void* Buffer, int32_t Count);
-  // Ours: reads up to Count bytes at Offset of an open file without using or
+  // Reads up to Count bytes at Offset of an open file without using or
   // moving its position, so several threads may read through one handle.
   // Returns the bytes read (fewer only at the end of the file), or a negative
   // code: UnknownHandle (-6), BadSize (-18) for a negative offset or count, or
@@ -222,7 +222,7 @@ class TSingleFileSystem {
   // -1 for an unknown handle or a date or time that does not convert
   // (LastError alone), or when not written.
   int32_t FileSetDate(int32_t Handle, int32_t DosDateTime);
-  // Ours: gives the file or folder OldName the path NewName (both resolved
+  // Gives the file or folder OldName the path NewName (both resolved
   // from the current folder): its name and its folder change, nothing else
   // (record number, contents, times and attributes stay). One change.
   // Returns 0, or NotFound (-1: OldName, or the root), Exists (-20: NewName
@@ -234,7 +234,7 @@ class TSingleFileSystem {
   // when not written LastError's code (the archive is unchanged). Names
   // longer than 259 characters are cut as everywhere.
   int32_t RenameFile(const std::string& OldName, const std::string& NewName);
-  // Ours: sets LastWriteTime of the file or folder Name to FileTime (UTC file
+  // Sets LastWriteTime of the file or folder Name to FileTime (UTC file
   // time, cut to two seconds as the archive keeps times). 0, or -1 when the
   // name is not found (LastError alone) or not written.
   int32_t SetLastWriteTime(const std::string& Name, int64_t FileTime);
@@ -259,12 +259,12 @@ class TSingleFileSystem {
   int32_t ImportFiles(const std::string& SourcePath, const std::string& TargetFolder, int32_t AttributeMask,
                       bool Recurse, uint8_t Policy, bool AskPassword);
 
-  // Our own extensions for tools: the live entries of a folder (Path resolved
+  // For tools: the live entries of a folder (Path resolved
   // from the current folder; "" is the current folder), and one entry's record.
   // Return false when the path does not name a folder (an entry).
   bool ListFolder(const std::string& Path, std::vector<TEntryInfo>& Entries);
   bool GetEntryInfo(const std::string& Path, TEntryInfo& Info);
-  // Ours: moves the pages in use down over the free ones, rewrites what names
+  // Moves the pages in use down over the free ones, rewrites what names
   // a moved page, lays the space maps out for the extents still needed and
   // cuts the free pages off the end (part files that become empty go). Every
   // file reads, and every name, time and attribute stays, as before. One
@@ -273,11 +273,11 @@ class TSingleFileSystem {
   // open, or when the directory, page maps and space maps disagree (nothing
   // is changed then); transfer failures roll back and raise.
   TCompactResult Compact();
-  // Ours: bytes of the page store a compaction would cut off (0 when the
+  // Bytes of the page store a compaction would cut off (0 when the
   // space maps are not loaded).
   int64_t ReclaimableBytes();
 
-  // Ours: container passwords. The key under the password never changes
+  // Container passwords. The key under the password never changes
   // here except by AddPassword, so changing a password rewrites only the
   // header's password record. Each raises the invalid-password text of
   // Create for an OldPassword that does not open the container, and the
@@ -298,7 +298,7 @@ class TSingleFileSystem {
   // The same for record number Index; false when it is no live record.
   // Info.Name is the whole stored name (Path cuts each name to 255).
   bool GetEntryInfoAt(int32_t Index, TEntryInfo& Info);
-  // Ours: a read-only container opens even when its free-space maps cannot be
+  // A read-only container opens even when its free-space maps cannot be
   // loaded; this is then their error text (a change raises it), else empty.
   std::string SpaceMapsError() const;
 
@@ -391,7 +391,7 @@ class TSingleFileSystem {
 // True when the container at FileName is not encrypted, or Password opens it.
 // Errors of opening (missing file, damaged headers) pass on.
 bool CheckContainerPassword(const std::string& FileName, const std::string& Password);
-// Ours: the question stored with the password of the container at FileName,
+// The question stored with the password of the container at FileName,
 // read without the password (it is there to help whoever forgot it); empty
 // for none or an unprotected container. Errors of opening pass on.
 std::string ContainerPasswordQuestion(const std::string& FileName, const TContainerSettings& Settings = {});

@@ -29,7 +29,7 @@ struct TNameCompareTables {
 // Locale's case-insensitive string comparison, so Locale must then outlive
 // every later CompareNames call (until the next InitNameCompare).
 void InitNameCompare(const TLocaleService& Locale);
-// Rebuilds the tables for identifier LocaleId with our own byte order as the
+// Rebuilds the tables for identifier LocaleId with the fixed byte order as the
 // locale service (see platform/Locale.h); 1055 gives the Turkish tables.
 void InitNameCompare(int32_t LocaleId);
 // Rebuilds the tables for the user's locale (the start-up default).

@@ -26,7 +26,7 @@ enum class TResultCode : int32_t {
   Encipher = -13,
   CannotReplace = -16,  // an open file cannot be created anew
   ContainerFull = -17,  // no page could be added; OnDiskFull fires
-  // Ours.
+  // The container's own refusals.
   BadSize = -18,     // a negative size, offset or count
   InUse = -19,       // another process kept the archive past the lock wait
   Exists = -20,      // a rename's new name is taken by another entry

@@ -142,7 +142,7 @@ TEST_F(PageFileManagerTest, ChecksumTypes) {
   struct Case {
     uint8_t Type;
     const char* Data;
-    uint32_t Stored;  // from the format description
+    uint32_t Stored;  // worked out by hand (docs/format.md)
     bool CaughtWhenAltered;
   };
   const Case Cases[] = {

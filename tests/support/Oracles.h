@@ -1,6 +1,6 @@
 #pragma once
-// Slow, plain readings of the stored layouts, written from the format
-// description and never from the code under test: little-endian fields,
+// Slow, plain readings of the stored layouts, written from docs/format.md
+// and never from the code under test: little-endian fields,
 // the XOR-of-words checksum and CRC-16.
 
 #include <cstddef>
