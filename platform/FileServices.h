@@ -20,7 +20,7 @@ namespace sfs {
 
 inline constexpr int kInvalidHandle = -1;
 // Most slices one gathered transfer takes.
-inline constexpr size_t kMaxIoSlices = 64;
+inline constexpr size_t kMaxIoSlices = 256;
 
 enum class TFileAccess : uint8_t { Read, Write, ReadWrite };
 enum class TFileSharing : uint8_t { Exclusive, Shared };

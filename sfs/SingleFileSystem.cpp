@@ -64,6 +64,8 @@ class TSingleFileSystem::TUpdateScope {
 
 namespace {
 
+// Reads of at least this many pages take their end pages past the cache.
+constexpr int32_t kLargeReadPages = 32;
 constexpr const char* kCreateWhere = "TSingleFileSystem.Create";
 constexpr const char* kFileReadWhere = "TSingleFileSystem.FileRead";
 constexpr int32_t kPageSize = kDefaultPageSize;
@@ -549,7 +551,7 @@ int32_t TSingleFileSystem::ReadAtPosition(TUserFileHandle& H, int64_t Position, 
   // A large read takes its end pages past the cache, like its whole pages:
   // caching them would fill the cache with a page from every call. Small
   // reads (headers, small files) keep the cache and its read-ahead.
-  const bool Large = N >= int64_t{kMaxIoSlices / 2} * DataSize;
+  const bool Large = N >= int64_t{kLargeReadPages} * DataSize;
   std::unique_ptr<uint8_t[]> Partial;
   TPageRecord Page;
   auto* Out = static_cast<uint8_t*>(Buffer);

@@ -13,6 +13,9 @@
 namespace sfs {
 namespace {
 
+// Most pages a sequential miss reads ahead into the cache.
+constexpr int32_t kMaxReadAhead = 64;
+
 // ---- Journal layout, little-endian ----
 // Header: 0 magic (8) | 8 nonce u32 | 12 page size i32 | 16 original logical
 // size i64 | 24 prefix i64 | 32 part count u32 | 36 original container
@@ -399,7 +402,7 @@ TPager::TEntry* TPager::Load(int32_t PageNo, bool ReadAhead) {
   // Sequential misses read ahead in growing runs of pages not yet cached.
   int32_t Run = 1;
   if (ReadAhead && PageNo == FLastMiss + 1) {
-    FReadAhead = std::clamp(FReadAhead * 2, 4, static_cast<int32_t>(kMaxIoSlices));
+    FReadAhead = std::clamp(FReadAhead * 2, 4, kMaxReadAhead);
     Run = FReadAhead;
   } else {
     FReadAhead = 0;
