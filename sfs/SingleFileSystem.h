@@ -131,8 +131,7 @@ class TSingleFileSystem {
   // ContainerFull (-17, OnDiskFull fires), InUse (-19, another process holds
   // the archive) or DataWrite (-10, any other write error): below, "not
   // written". "The directory's code" is the directory manager's LastError:
-  // -17 when no directory page could be added (OnDiskFull fires then), else
-  // what it last reported (0, or a -17 kept since the managers were loaded).
+  // -17 when no directory page could be added (OnDiskFull fires then), else 0.
   // Results and LastError codes are the numbers of TResultCode. Operations
   // that find nothing leave LastError alone unless said.
   void BeginUpdate();

@@ -225,6 +225,7 @@ bool TDIRManager::PrepareRecord(std::string_view Path, bool IsFolder, TDirRecord
 
 int32_t TDIRManager::CreateFileItem(const std::string& Name, const std::string& Password,
                                     const std::string& Question, const std::string& Answer) {
+  LastError = 0;
   if (Name.empty() || IsRootPath(Name)) return ToCode(TResultCode::NotFound);
   TDirRecord R;
   if (!PrepareRecord(Name, false, R)) return ToCode(TResultCode::NotFound);
@@ -317,6 +318,7 @@ bool TDIRManager::ChangeDir(const std::string& Path) {
 }
 
 bool TDIRManager::CreateDir(const std::string& Path) {
+  LastError = 0;
   if (Path.empty() || IsRootPath(Path)) return false;
   if (DirectoryExists(Path)) return false;
   TDirRecord R;
@@ -325,6 +327,7 @@ bool TDIRManager::CreateDir(const std::string& Path) {
 }
 
 bool TDIRManager::ForceDirectories(const std::string& Path) {
+  LastError = 0;
   if (Path.empty()) return false;
   // Each level needs its parent first. Walk up to the outermost missing
   // folder, then create downwards: a loop, so a path of many levels cannot

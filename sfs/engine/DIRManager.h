@@ -144,6 +144,9 @@ class TDIRManager {
   int32_t DIRPageBytes() const { return FDIRPageBytes; }
   int32_t CurrentDirIndex() const { return FCurrentDirIndex; }
 
+  // -17 after a directory page could not be allocated. CreateFileItem,
+  // CreateDir and ForceDirectories clear it first, so a later failure of
+  // another kind never reports the container as full.
   int32_t LastError = 0;
   // False: OpenItem leaves LastAccessTime alone (nothing is written on opening).
   bool UpdateAccessTime = true;

@@ -377,8 +377,11 @@ TEST_F(DIRManagerTest, AFullContainerFailsOnlyTheLevelThatNeedsANewPage) {
   EXPECT_THROW(FDir->ForceDirectories("a/x/y"), Exception);
   EXPECT_EQ(FDir->ItemCount(), 7);
 
-  // Room again: the directory carries on where it stopped.
+  // Room again: the directory carries on where it stopped, and a later
+  // failure of another kind does not report the full container again.
   FPlan->RoomLimit = -1;
+  EXPECT_EQ(FDir->CreateFileItem("", "", "", ""), -1);
+  EXPECT_EQ(FDir->LastError, 0);
   EXPECT_TRUE(FDir->ForceDirectories("a/b/c"));
   EXPECT_EQ(FPfm->Header().DIRPageCount, 2);
 }
