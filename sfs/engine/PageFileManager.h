@@ -55,7 +55,7 @@ inline constexpr size_t kHdrChecksummedOffset = 12;
 inline constexpr float kContainerVersion = 2.6f;  // stored as 0x40266666
 inline constexpr int32_t kMinPageSize = 544;
 // Bounds that opening enforces (and creating, so that every container made
-// can be opened again): page sizes are multiples of 4 up to 16 MiB.
+// can be opened again): page sizes from kMinPageSize up to 16 MiB.
 inline constexpr int32_t kMaxPageSize = 16 * 1024 * 1024;
 inline constexpr int32_t kMaxExtentPageCount = 65536;
 
