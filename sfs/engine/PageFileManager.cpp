@@ -210,7 +210,15 @@ void TPageFileManager::CreateByRename(TEnv& Env, const TPartFileFactory& Factory
   }
   // The new container is made whole under another name, then takes the
   // container's name in one step: a crash leaves the old one or the new one.
-  const std::string Temp = FFileName + kNewSuffix;
+  // A first part too small for the container header spills it into later
+  // parts, which take their names from the first: such a container is made
+  // under its own name, after the old one's parts are gone.
+  const bool Spills = MaxPartSize > 0 && MaxPartSize < static_cast<int64_t>(kPartHeaderSize + kContainerHeaderSize);
+  const std::string Temp = Spills ? FFileName : FFileName + kNewSuffix;
+  if (Spills) {
+    for (const std::string& Part : OldParts) Env.RemoveFile(Part);
+    OldParts.clear();
+  }
   {
     TSFSHugeFile New(Temp, false, Exclusive(), false, MaxPartSize, Factory, &Env);
     // A first part that could not be made in full (its part header short)
@@ -224,7 +232,7 @@ void TPageFileManager::CreateByRename(TEnv& Env, const TPartFileFactory& Factory
     New.WriteBuffer(Bytes, kContainerHeaderSize);
     New.FlushAll();
   }
-  if (!Env.RenameFile(Temp, FFileName)) {
+  if (!Spills && !Env.RenameFile(Temp, FFileName)) {
     Env.RemoveFile(Temp);
     RaiseText(kHugeWriteBufferError);
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "platform/FileTime.h"
 #include "sfs/AdvancedFileStream.h"
 #include "sfs/ContainerCheck.h"
+#include "sfs/ContainerCreate.h"
 #include "sfs/FileStream.h"
 #include "sfs/SingleFileSystem.h"
 #include "sfs/engine/DIRManager.h"
@@ -81,6 +83,28 @@ TEST_F(TContainerTest, NewContainerIsHeaderOnlyAndReopens) {
   EXPECT_EQ(S->DefaultCompression(), 5);
   EXPECT_FALSE(S->Encrypted());
   EXPECT_EQ(S->ReadOnly, 1);
+}
+
+// Parts too small for the container header: the later parts still take
+// the archive's own name, also when an older, longer chain is replaced.
+TEST_F(TContainerTest, TinyPartsAreNamedAfterTheArchive) {
+  CreateContainerFile(Archive(), "", "", "", 0, 400);
+  {
+    TSingleFileSystem S(Archive(), kModeReadWrite, "", "", "", 0);
+    TSFSFileStream F(&S, "f", kModeCreate, "", "", "", 0);
+    const std::string Text(3000, 'x');
+    F.WriteBuffer(Text.data(), static_cast<int32_t>(Text.size()));
+  }
+  CreateContainerFile(Archive(), "", "", "", 0, 400);
+  std::vector<std::string> Names;
+  for (const auto& E : std::filesystem::directory_iterator(FTemp.Path()))
+    Names.push_back(E.path().filename().string());
+  std::sort(Names.begin(), Names.end());
+  const std::string Base = std::filesystem::path(Archive()).filename().string();
+  // 256 header bytes at 120 a part: three parts.
+  EXPECT_EQ(Names, (std::vector<std::string>{Base, Base + "1", Base + "2"}));
+  TSingleFileSystem S(Archive(), kModeReadOnly, "", "", "", 0);
+  EXPECT_FALSE(S.FileExists("f"));
 }
 
 TEST_F(TContainerTest, OpeningErrorsCarryTheLibraryTexts) {
