@@ -10,6 +10,10 @@ namespace sfs {
 // as fresh zero pages, backed by huge pages where the system allows, so
 // filling them costs far fewer page faults. Release with FreeZeroed.
 void* AllocateZeroed(size_t Bytes);
+// As AllocateZeroed, for a block about to be written whole: its pages are
+// made present in one request rather than one fault at a time, which costs
+// far more where page faults are dear (virtual machines).
+void* AllocateZeroedForFill(size_t Bytes);
 void FreeZeroed(void* P);
 
 }  // namespace sfs

@@ -9,6 +9,7 @@
 
 #include "platform/Exception.h"
 #include "platform/FileTime.h"
+#include "platform/LittleEndian.h"
 #include "platform/Memory.h"
 #include "sfs/engine/NameCompare.h"
 #include "sfs/engine/ResultCode.h"
@@ -19,8 +20,32 @@ namespace {
 
 constexpr int32_t kSearchAttrMask = 0x1E;  // hidden, system, volume, directory
 constexpr size_t kBuildPathNameLength = 255;
+// Names that updates left behind are dropped once they are this many bytes
+// and more than half the name store.
+constexpr int64_t kNameWasteLimit = 64 * 1024;
 
 int32_t CompareInts(int32_t A, int32_t B) { return A < B ? -1 : (A > B ? 1 : 0); }
+
+bool AllZero(const uint8_t* P, size_t Count) {
+  uint64_t Any = 0;
+  size_t I = 0;
+  for (; I + 8 <= Count; I += 8) {
+    uint64_t W;
+    std::memcpy(&W, P + I, 8);
+    Any |= W;
+  }
+  for (; I < Count; ++I) Any |= P[I];
+  return Any == 0;
+}
+
+// Nothing but the slot's fields is set in the stored record whose name is
+// NameLength bytes long.
+bool SlotHoldsAll(const uint8_t* P, size_t NameLength) {
+  return NameLength < kDirNameSize &&
+         AllZero(P + kDirReserved44Offset, kDirIsDirectoryOffset - kDirReserved44Offset) &&
+         P[kDirReserved223Offset] == 0 &&
+         AllZero(P + kDirNameOffset + NameLength, kDirRecordSize - kDirNameOffset - NameLength);
+}
 
 }  // namespace
 
@@ -33,12 +58,7 @@ void TDIRArray::DropCache() const {
   FCacheValid = false;
 }
 
-// Fresh chunks come zero-filled, large ones as zero pages that nothing has
-// to write: a record's bytes are all zero then, exactly as a value-initialised
-// TDirRecord.
-static_assert(std::is_trivially_copyable_v<TDirRecord> && std::is_trivially_destructible_v<TDirRecord>);
-
-void TDIRArray::TFreeChunk::operator()(TDirRecord* P) const { FreeZeroed(P); }
+void TDIRArray::TFreeChunk::operator()(TSlot* P) const { FreeZeroed(P); }
 
 size_t TDIRArray::ChunkOf(int32_t N, int32_t& Offset) {
   const auto C = static_cast<uint32_t>(N) / kFirstChunk;
@@ -51,16 +71,27 @@ size_t TDIRArray::ChunkOf(int32_t N, int32_t& Offset) {
   return K;
 }
 
-TDirRecord& TDIRArray::Record(int32_t N) {
+TDIRArray::TSlot& TDIRArray::Slot(int32_t N) {
   int32_t Offset = 0;
   const size_t Chunk = ChunkOf(N, Offset);
-  return FRecords[Chunk][static_cast<size_t>(Offset)];
+  return FSlots[Chunk][static_cast<size_t>(Offset)];
 }
 
-const TDirRecord& TDIRArray::Record(int32_t N) const {
+const TDIRArray::TSlot& TDIRArray::Slot(int32_t N) const {
   int32_t Offset = 0;
   const size_t Chunk = ChunkOf(N, Offset);
-  return FRecords[Chunk][static_cast<size_t>(Offset)];
+  return FSlots[Chunk][static_cast<size_t>(Offset)];
+}
+
+template <class TVisit>
+void TDIRArray::VisitSlots(TVisit&& Visit) const {
+  int32_t N = 0;
+  for (size_t K = 0; K < FSlots.size() && N < FItemCount; ++K) {
+    const TSlot* Chunk = FSlots[K].get();
+    const int32_t End = static_cast<int32_t>(std::min<int64_t>(ChunksHold(K + 1), FItemCount));
+    for (int32_t I = 0; N < End; ++N, ++I)
+      if (!Visit(N, Chunk[I])) return;
+  }
 }
 
 void TDIRArray::SetSize(int32_t N) {
@@ -70,12 +101,18 @@ void TDIRArray::SetSize(int32_t N) {
     FFindHandles.shrink_to_fit();
     FFindHandleCount = 0;
     FItemCount = 0;
-    FIndexedCount = 0;
     FCapacity = 0;
-    FRecords.clear();
-    FRecords.shrink_to_fit();
+    FSlots.clear();
+    FSlots.shrink_to_fit();
+    FNames.clear();
+    FNames.shrink_to_fit();
+    FNameWaste = 0;
+    FFull.clear();
     FNameIndex.Clear();
     FParentIndex.Clear();
+    FNameReady = true;
+    FParentReady = true;
+    FScans = 0;
     return;
   }
   if (N < FItemCount)
@@ -87,24 +124,94 @@ void TDIRArray::SetSize(int32_t N) {
   FItemCount = N;
 }
 
-void TDIRArray::GrowTo(int32_t Capacity) {
+void TDIRArray::GrowTo(int32_t Capacity, bool ForFill) {
+  // Fresh chunks come zero-filled, large ones as zero pages that nothing has
+  // to write: a slot's bytes are all zero then, which reads as an all-zero
+  // record with an empty name.
+  static_assert(std::is_trivially_copyable_v<TSlot> && std::is_trivially_destructible_v<TSlot>);
   FCapacity = Capacity;
-  while (ChunksHold(FRecords.size()) < FCapacity) {
-    const size_t K = FRecords.size();
+  while (ChunksHold(FSlots.size()) < FCapacity) {
+    const size_t K = FSlots.size();
     const size_t Count = K == 0 ? kFirstChunk : static_cast<size_t>(kFirstChunk) << (K - 1);
-    auto* P = static_cast<TDirRecord*>(AllocateZeroed(Count * sizeof(TDirRecord)));
+    const size_t Bytes = Count * sizeof(TSlot);
+    auto* P = static_cast<TSlot*>(ForFill ? AllocateZeroedForFill(Bytes) : AllocateZeroed(Bytes));
     if (P == nullptr) throw std::bad_alloc();
-    FRecords.emplace_back(P);
+    FSlots.emplace_back(P);
   }
 }
 
 void TDIRArray::Reserve(int32_t Count) {
-  if (Count > FCapacity) GrowTo(Count);
+  if (Count > FCapacity) GrowTo(Count, true);
+  // Room for names of typical length; the store grows past it as needed.
+  if (Count > 0) FNames.reserve(static_cast<size_t>(Count) * 24);
+}
+
+void TDIRArray::Put(int32_t N, const uint8_t* P, bool Fresh) {
+  TSlot& Stored = Slot(N);
+  // A fresh slot is known to be zero; not reading it lets a bulk load only
+  // write to memory it has not touched yet.
+  const TSlot Old = Fresh ? TSlot{} : Stored;
+  TSlot S{};
+  const char* Name = reinterpret_cast<const char*>(P + kDirNameOffset);
+  const void* Zero = std::memchr(Name, 0, kDirNameSize);
+  const auto Length = static_cast<uint16_t>(Zero == nullptr ? kDirNameSize : static_cast<const char*>(Zero) - Name);
+  if (Length <= Old.NameLength) {
+    FNameWaste += Old.NameLength - Length;
+    S.NameAt = Old.NameAt;
+    if (Length > 0) std::memcpy(FNames.data() + S.NameAt, Name, Length);
+  } else {
+    FNameWaste += Old.NameLength;
+    S.NameAt = static_cast<int64_t>(FNames.size());
+    FNames.insert(FNames.end(), Name, Name + Length);
+  }
+  S.NameLength = Length;
+  S.FirstMapPageNo = GetLEInt32(P + kDirFirstMapPageNoOffset);
+  S.Size = GetLEInt64(P + kDirSizeOffset);
+  S.CreationTime = GetLEInt64(P + kDirCreationTimeOffset);
+  S.LastWriteTime = GetLEInt64(P + kDirLastWriteTimeOffset);
+  S.LastAccessTime = GetLEInt64(P + kDirLastAccessTimeOffset);
+  S.Attributes = GetLEInt32(P + kDirAttributesOffset);
+  S.ParentID = GetLEInt32(P + kDirParentIDOffset);
+  S.IsDirectory = P[kDirIsDirectoryOffset];
+  S.Deleted = P[kDirDeletedOffset];
+  S.HasPassword = P[kDirHasPasswordOffset];
+  S.HasFull = SlotHoldsAll(P, Length) ? 0 : 1;
+  Stored = S;
+  if (S.HasFull != 0)
+    DecodeDirRecord(std::span<const uint8_t>(P, kDirRecordSize), FFull[N]);
+  else if (Old.HasFull != 0)
+    FFull.erase(N);
+  if (FNameWaste > kNameWasteLimit && FNameWaste > static_cast<int64_t>(FNames.size() / 2)) CompactNames();
+}
+
+void TDIRArray::Put(int32_t N, const TDirRecord& R, bool Fresh) {
+  std::array<uint8_t, kDirRecordSize> Stored;
+  EncodeDirRecord(R, Stored);
+  Put(N, Stored.data(), Fresh);
+}
+
+void TDIRArray::CompactNames() {
+  std::vector<char> Names;
+  Names.reserve(FNames.size() - static_cast<size_t>(FNameWaste));
+  for (int32_t N = 0; N < FItemCount; ++N) {
+    TSlot& S = Slot(N);
+    const auto At = static_cast<int64_t>(Names.size());
+    Names.insert(Names.end(), FNames.begin() + S.NameAt, FNames.begin() + S.NameAt + S.NameLength);
+    S.NameAt = At;
+  }
+  FNames.swap(Names);
+  FNameWaste = 0;
 }
 
 void TDIRArray::AppendUnindexed(const TDirRecord& R) {
   SetSize(FItemCount + 1);
-  Record(FItemCount - 1) = R;
+  Put(FItemCount - 1, R, true);
+}
+
+void TDIRArray::AppendStored(std::span<const uint8_t> Stored) {
+  if (Stored.size() < kDirRecordSize) RaiseText("TDIRArray.AppendStored - short record");
+  SetSize(FItemCount + 1);
+  Put(FItemCount - 1, Stored.data(), true);
 }
 
 void TDIRArray::Swap(TDIRArray& Other) noexcept {
@@ -112,20 +219,30 @@ void TDIRArray::Swap(TDIRArray& Other) noexcept {
   std::swap(FMaxDelta, Other.FMaxDelta);
   std::swap(FCapacity, Other.FCapacity);
   FFindHandles.swap(Other.FFindHandles);
-  FRecords.swap(Other.FRecords);
+  FSlots.swap(Other.FSlots);
+  FNames.swap(Other.FNames);
+  std::swap(FNameWaste, Other.FNameWaste);
+  FFull.swap(Other.FFull);
   std::swap(FNameIndex, Other.FNameIndex);
   std::swap(FParentIndex, Other.FParentIndex);
+  const bool NameReady = FNameReady, ParentReady = FParentReady;
+  const int32_t Scans = FScans;
+  FNameReady = Other.FNameReady.load();
+  FParentReady = Other.FParentReady.load();
+  FScans = Other.FScans.load();
+  Other.FNameReady = NameReady;
+  Other.FParentReady = ParentReady;
+  Other.FScans = Scans;
   std::swap(FFindHandleCount, Other.FFindHandleCount);
   std::swap(FItemCount, Other.FItemCount);
-  std::swap(FIndexedCount, Other.FIndexedCount);
   DropCache();
   Other.DropCache();
 }
 
 bool TDIRArray::NameIndexLess(int32_t A, int32_t B) const {
-  const TDirRecord& X = Record(A);
-  const TDirRecord& Y = Record(B);
-  const int32_t C = CompareNames(RecordNameField(X), RecordNameField(Y));
+  const TSlot& X = Slot(A);
+  const TSlot& Y = Slot(B);
+  const int32_t C = CompareNames(NameOf(X), NameOf(Y));
   if (C != 0) return C < 0;
   if (X.ParentID != Y.ParentID) return X.ParentID < Y.ParentID;
   return A < B;
@@ -133,36 +250,54 @@ bool TDIRArray::NameIndexLess(int32_t A, int32_t B) const {
 
 void TDIRArray::RebuildIndexes() {
   DropCache();
-  // Both sorts work on compact copies of the keys: comparing through the
-  // records themselves would touch a random 512-byte record per step.
+  FNameIndex.Clear();
+  FParentIndex.Clear();
+  FNameReady = false;
+  FParentReady = false;
+  FScans = 0;
+}
+
+void TDIRArray::EnsureParentIndex() const {
+  if (FParentReady.load(std::memory_order_acquire)) return;
+  std::lock_guard Lock(FIndexMutex);
+  if (FParentReady.load(std::memory_order_relaxed)) return;
+  // Sorted as one unsigned number per record: signed parent first, record
+  // number second.
   std::vector<uint64_t> ByParent;
   ByParent.reserve(static_cast<size_t>(FItemCount));
-  for (int32_t N = 0; N < FItemCount; ++N) {
-    const TDirRecord& R = Record(N);
-    if (R.Deleted != 0) continue;
-    // Signed parent first, record number second, as one unsigned number.
-    const uint32_t Parent = static_cast<uint32_t>(R.ParentID) ^ 0x80000000u;
-    ByParent.push_back(uint64_t{Parent} << 32 | static_cast<uint32_t>(N));
-  }
+  VisitSlots([&](int32_t N, const TSlot& S) {
+    if (S.Deleted == 0)
+      ByParent.push_back(uint64_t{static_cast<uint32_t>(S.ParentID) ^ 0x80000000u} << 32 | static_cast<uint32_t>(N));
+    return true;
+  });
   std::sort(ByParent.begin(), ByParent.end());
   std::vector<int32_t> Order(ByParent.size());
   for (size_t I = 0; I < ByParent.size(); ++I) Order[I] = static_cast<int32_t>(ByParent[I] & 0xFFFFFFFFu);
   FParentIndex.Assign(Order);
-  ByParent = {};
+  FParentReady.store(true, std::memory_order_release);
+}
 
+void TDIRArray::EnsureNameIndex() const {
+  if (FNameReady.load(std::memory_order_acquire)) return;
+  std::lock_guard Lock(FIndexMutex);
+  if (FNameReady.load(std::memory_order_relaxed)) return;
+  // The sort works on compact copies of the keys where the locale allows:
+  // comparing through the tables would take a rank lookup per byte per step.
   struct TKeyed {
     std::string Key;
     int32_t Parent;
     int32_t No;
   };
   std::vector<TKeyed> Keyed;
-  Keyed.reserve(Order.size());
+  Keyed.reserve(static_cast<size_t>(FItemCount));
   bool Keys = true;
-  for (const int32_t N : Order) {
-    const TDirRecord& R = Record(N);
-    TKeyed& K = Keyed.emplace_back(TKeyed{{}, R.ParentID, N});
-    if (Keys) Keys = NameSortKey(RecordName(R), K.Key);
-  }
+  VisitSlots([&](int32_t N, const TSlot& S) {
+    if (S.Deleted != 0) return true;
+    TKeyed& K = Keyed.emplace_back(TKeyed{{}, S.ParentID, N});
+    if (Keys) Keys = NameSortKey(NameOf(S), K.Key);
+    return true;
+  });
+  std::vector<int32_t> Order(Keyed.size());
   if (Keys) {
     std::sort(Keyed.begin(), Keyed.end(), [](const TKeyed& A, const TKeyed& B) {
       if (const int C = A.Key.compare(B.Key); C != 0) return C < 0;
@@ -171,48 +306,83 @@ void TDIRArray::RebuildIndexes() {
     });
     for (size_t I = 0; I < Keyed.size(); ++I) Order[I] = Keyed[I].No;
   } else {
+    for (size_t I = 0; I < Keyed.size(); ++I) Order[I] = Keyed[I].No;
     std::sort(Order.begin(), Order.end(), [&](int32_t A, int32_t B) { return NameIndexLess(A, B); });
   }
   FNameIndex.Assign(Order);
-  FIndexedCount = static_cast<int32_t>(Order.size());
+  FNameReady.store(true, std::memory_order_release);
+}
+
+bool TDIRArray::UseNameIndex() const {
+  if (FNameReady.load(std::memory_order_acquire)) return true;
+  if (FScans.fetch_add(1, std::memory_order_relaxed) < kScansBeforeIndex) return false;
+  EnsureNameIndex();
+  return true;
+}
+
+int32_t TDIRArray::ScanFor(std::string_view Name, int32_t Folder) const {
+  int32_t Hit = -1;
+  VisitSlots([&](int32_t N, const TSlot& S) {
+    if (S.Deleted == 0 && S.ParentID == Folder && CompareNames(NameOf(S), Name) == 0) Hit = N;
+    return Hit < 0;
+  });
+  if (Hit >= 0) return Hit;
+  bool Elsewhere = false;
+  VisitSlots([&](int32_t, const TSlot& S) {
+    Elsewhere = S.Deleted == 0 && CompareNames(NameOf(S), Name) == 0;
+    return !Elsewhere;
+  });
+  return ToCode(Elsewhere ? TResultCode::NotInFolder : TResultCode::NoSuchName);
+}
+
+int32_t TDIRArray::IndexedCount() const {
+  EnsureParentIndex();
+  return FParentIndex.Count();
+}
+
+int32_t TDIRArray::NameIndexEntry(int32_t Pos) const {
+  EnsureNameIndex();
+  return FNameIndex.At(Pos);
+}
+
+int32_t TDIRArray::ParentIndexEntry(int32_t Pos) const {
+  EnsureParentIndex();
+  return FParentIndex.At(Pos);
 }
 
 void TDIRArray::AddItem(const TDirRecord& R) {
   SetSize(FItemCount + 1);
   const int32_t N = FItemCount - 1;
-  Record(N) = R;
-  if (R.Deleted == 0) {
-    IndexItem(N);
-    ++FIndexedCount;
-  }
+  Put(N, R, true);
+  if (R.Deleted == 0) IndexItem(N);
 }
 
-int32_t TDIRArray::ParentOf(int32_t N) const { return Record(N).ParentID; }
-
 void TDIRArray::IndexItem(int32_t N) {
-  const TDirRecord& R = Record(N);
-  const std::string_view Name = RecordName(R);
+  const TSlot& R = Slot(N);
+  const std::string_view Name = NameOf(R);
   const int32_t Parent = R.ParentID;
-  FNameIndex.Insert(FNameIndex.LowerBound([&](int32_t E) {
-    const TDirRecord& X = Record(E);
-    const int32_t C = CompareNames(RecordNameField(X), Name);
-    if (C != 0) return C < 0;
-    if (X.ParentID != Parent) return X.ParentID < Parent;
-    return E < N;
-  }), N);
-  FParentIndex.Insert(FParentIndex.LowerBound([&](int32_t E) {
-    const int32_t P = ParentOf(E);
-    return P != Parent ? P < Parent : E < N;
-  }), N);
+  if (FNameReady)
+    FNameIndex.Insert(FNameIndex.LowerBound([&](int32_t E) {
+      const TSlot& X = Slot(E);
+      const int32_t C = CompareNames(NameOf(X), Name);
+      if (C != 0) return C < 0;
+      if (X.ParentID != Parent) return X.ParentID < Parent;
+      return E < N;
+    }), N);
+  if (FParentReady)
+    FParentIndex.Insert(FParentIndex.LowerBound([&](int32_t E) {
+      const int32_t P = ParentOf(E);
+      return P != Parent ? P < Parent : E < N;
+    }), N);
 }
 
 int32_t TDIRArray::LocateEntry(int32_t N, bool ByName) const {
   const TRecordIndex& Index = ByName ? FNameIndex : FParentIndex;
-  const TDirRecord& Old = Record(N);
-  const std::string_view Name = RecordName(Old);
+  const TSlot& Old = Slot(N);
+  const std::string_view Name = NameOf(Old);
   const int32_t Pos = ByName ? Index.LowerBound([&](int32_t E) {
-    const TDirRecord& X = Record(E);
-    const int32_t C = CompareNames(RecordNameField(X), Name);
+    const TSlot& X = Slot(E);
+    const int32_t C = CompareNames(NameOf(X), Name);
     if (C != 0) return C < 0;
     if (X.ParentID != Old.ParentID) return X.ParentID < Old.ParentID;
     return E < N;
@@ -224,7 +394,7 @@ int32_t TDIRArray::LocateEntry(int32_t N, bool ByName) const {
   if (Pos < Index.Count() && Index.At(Pos) == N) return Pos;
   // The index is out of order (the name order changed since it was built):
   // walk on from the first entry of the old key's run, or from the start.
-  int32_t At = std::max(FindPosition(Old, ByName, false, true), 0);
+  int32_t At = std::max(FindPosition(ReadItem(N), ByName, false, true), 0);
   int32_t Found = -1;
   Index.VisitFrom(At, [&](int32_t E) {
     if (E == N) {
@@ -239,49 +409,66 @@ int32_t TDIRArray::LocateEntry(int32_t N, bool ByName) const {
 
 void TDIRArray::UpdateItem(const TDirRecord& R, int32_t ItemNo) {
   if (ItemNo < 0 || ItemNo >= FItemCount) RaiseError("TDIRArray.UpdateItem", kDIRArrayInvalidItemNo, ItemNo);
-  const TDirRecord Old = Record(ItemNo);
+  const TSlot Old = Slot(ItemNo);
+  const std::string OldName(NameOf(Old));
   const bool OldLive = Old.Deleted == 0;
   // Found while the array still holds the old record, which is the key.
-  const int32_t NamePos = OldLive ? LocateEntry(ItemNo, true) : -1;
-  const int32_t ParentPos = OldLive ? LocateEntry(ItemNo, false) : -1;
-  Record(ItemNo) = R;
+  const bool NameIndexed = FNameReady, ParentIndexed = FParentReady;
+  const int32_t NamePos = OldLive && NameIndexed ? LocateEntry(ItemNo, true) : -1;
+  const int32_t ParentPos = OldLive && ParentIndexed ? LocateEntry(ItemNo, false) : -1;
+  Put(ItemNo, R, false);
   if (!OldLive && R.Deleted != 0) return;
   // Same name, folder and liveness: both index positions stay right.
-  const bool SameKey = OldLive && R.Deleted == 0 && NamePos >= 0 && ParentPos >= 0 && Old.ParentID == R.ParentID &&
-                       RecordNameField(Old) == RecordNameField(R);
+  const bool SameKey = OldLive && R.Deleted == 0 && (NamePos >= 0 || !NameIndexed) &&
+                       (ParentPos >= 0 || !ParentIndexed) && Old.ParentID == R.ParentID &&
+                       OldName == RecordName(R);
   if (SameKey) return;
   DropCache();
   if (OldLive) {
-    if (NamePos < 0)
+    if (NameIndexed && NamePos < 0)
       RaiseError("TDIRArray.UpdateItem",
                  std::string(kDIRArrayOldNameNotFound) + std::to_string(ItemNo) + ", ItemCount = " +
-                     std::to_string(FItemCount) + ", FileName = " + QuotedText(RecordName(Old)));
-    if (ParentPos < 0)
+                     std::to_string(FItemCount) + ", FileName = " + QuotedText(OldName));
+    if (ParentIndexed && ParentPos < 0)
       RaiseError("TDIRArray.UpdateItem", std::string(kDIRArrayOldParentNotFound) + std::to_string(ItemNo) +
                                              ", ItemCount = " + std::to_string(FItemCount) + ", ParentID = " +
                                              std::to_string(Old.ParentID));
-    FNameIndex.Erase(NamePos);
-    FParentIndex.Erase(ParentPos);
-    --FIndexedCount;
+    if (NameIndexed) FNameIndex.Erase(NamePos);
+    if (ParentIndexed) FParentIndex.Erase(ParentPos);
   }
-  if (R.Deleted == 0) {
-    IndexItem(ItemNo);
-    ++FIndexedCount;
-  }
+  if (R.Deleted == 0) IndexItem(ItemNo);
 }
 
 TDirRecord TDIRArray::ReadItem(int32_t ItemNo) const {
   if (ItemNo < 0 || ItemNo >= FItemCount) RaiseError("TDIRArray.ReadItem", kDIRArrayInvalidItemNo, ItemNo);
-  return Record(ItemNo);
+  const TSlot& S = Slot(ItemNo);
+  if (S.HasFull != 0) return FFull.at(ItemNo);
+  TDirRecord R;
+  R.FirstMapPageNo = S.FirstMapPageNo;
+  R.Size = S.Size;
+  R.CreationTime = S.CreationTime;
+  R.LastWriteTime = S.LastWriteTime;
+  R.LastAccessTime = S.LastAccessTime;
+  R.Attributes = S.Attributes;
+  R.ParentID = S.ParentID;
+  R.IsDirectory = S.IsDirectory;
+  R.Deleted = S.Deleted;
+  R.HasPassword = S.HasPassword;
+  if (S.NameLength > 0) std::memcpy(R.Name.data(), FNames.data() + S.NameAt, S.NameLength);
+  return R;
 }
 
 int32_t TDIRArray::FindPosition(const TDirRecord& Key, bool ByName, bool ForInsert, bool FirstOfRun) const {
   (void)FirstOfRun;  // the lower bound is always the first of its run
+  if (ByName)
+    EnsureNameIndex();
+  else
+    EnsureParentIndex();
   const TRecordIndex& Index = ByName ? FNameIndex : FParentIndex;
   if (Index.Count() == 0) return ForInsert ? 0 : -1;
   const std::string_view Name = RecordName(Key);
   auto Compare = [&](int32_t E) {
-    return ByName ? CompareNames(RecordNameField(Record(E)), Name) : CompareInts(ParentOf(E), Key.ParentID);
+    return ByName ? CompareNames(NameOf(E), Name) : CompareInts(ParentOf(E), Key.ParentID);
   };
   const int32_t Pos = Index.LowerBound([&](int32_t E) { return Compare(E) < 0; });
   if (ForInsert) return Pos;
@@ -332,17 +519,23 @@ int32_t TDIRArray::ResolvePath(std::string_view Path, int32_t Start) const {
       // One search for (name, folder): the entry there, or the one before
       // it, tells whether the name exists elsewhere (-3) or nowhere (-2).
       const int32_t Folder = Current;
-      const int32_t Pos = FNameIndex.LowerBound([&](int32_t E) {
-        const TDirRecord& X = Record(E);
-        const int32_t C = CompareNames(RecordNameField(X), Part);
-        return C != 0 ? C < 0 : X.ParentID < Folder;
-      });
-      auto NameAt = [&](int32_t P) {
-        return P >= 0 && P < FNameIndex.Count() && CompareNames(RecordNameField(Record(FNameIndex.At(P))), Part) == 0;
-      };
-      if (!NameAt(Pos)) return ToCode(NameAt(Pos - 1) ? TResultCode::NotInFolder : TResultCode::NoSuchName);
-      const int32_t Hit = FNameIndex.At(Pos);
-      if (Record(Hit).ParentID != Folder) return ToCode(TResultCode::NotInFolder);
+      int32_t Hit = -1;
+      if (UseNameIndex()) {
+        const int32_t Pos = FNameIndex.LowerBound([&](int32_t E) {
+          const TSlot& X = Slot(E);
+          const int32_t C = CompareNames(NameOf(X), Part);
+          return C != 0 ? C < 0 : X.ParentID < Folder;
+        });
+        auto NameAt = [&](int32_t P) {
+          return P >= 0 && P < FNameIndex.Count() && CompareNames(NameOf(FNameIndex.At(P)), Part) == 0;
+        };
+        if (!NameAt(Pos)) return ToCode(NameAt(Pos - 1) ? TResultCode::NotInFolder : TResultCode::NoSuchName);
+        Hit = FNameIndex.At(Pos);
+        if (Slot(Hit).ParentID != Folder) return ToCode(TResultCode::NotInFolder);
+      } else {
+        Hit = ScanFor(Part, Folder);
+        if (Hit < 0) return Hit;
+      }
       Current = Hit;
     }
     P = End < Path.size() ? End + 1 : End;
@@ -356,8 +549,8 @@ std::string TDIRArray::BuildPath(int32_t N) const {
   std::vector<bool> Seen(static_cast<size_t>(FItemCount));
   while (N >= 0 && N < FItemCount && !Seen[static_cast<size_t>(N)]) {
     Seen[static_cast<size_t>(N)] = true;
-    const TDirRecord& R = Record(N);
-    const std::string_view Name = RecordName(R).substr(0, kBuildPathNameLength);
+    const TSlot& R = Slot(N);
+    const std::string_view Name = NameOf(R).substr(0, kBuildPathNameLength);
     Result.insert(0, Name);
     Result.insert(0, 1, '\\');
     if (R.ParentID == N) break;
@@ -367,13 +560,13 @@ std::string TDIRArray::BuildPath(int32_t N) const {
 }
 
 int32_t TDIRArray::FindFirst(std::string_view Path, int32_t Attributes, int32_t Folder, TSearchRec& Rec) {
-  size_t Slot = 0;
-  while (Slot < FFindHandles.size() && FFindHandles[Slot] != nullptr) ++Slot;
-  if (Slot == FFindHandles.size()) FFindHandles.emplace_back();
-  FFindHandles[Slot] = std::make_unique<TIntegerArray>(0, 10, 10);
+  size_t Handle = 0;
+  while (Handle < FFindHandles.size() && FFindHandles[Handle] != nullptr) ++Handle;
+  if (Handle == FFindHandles.size()) FFindHandles.emplace_back();
+  FFindHandles[Handle] = std::make_unique<TIntegerArray>(0, 10, 10);
   FFindHandleCount = static_cast<int32_t>(FFindHandles.size());
-  TIntegerArray& Found = *FFindHandles[Slot];
-  Rec.FindHandle = static_cast<int32_t>(Slot);
+  TIntegerArray& Found = *FFindHandles[Handle];
+  Rec.FindHandle = static_cast<int32_t>(Handle);
   Rec.ExcludeAttr = ~Attributes & kSearchAttrMask;
 
   std::string FolderPart, Mask;
@@ -390,14 +583,14 @@ int32_t TDIRArray::FindFirst(std::string_view Path, int32_t Attributes, int32_t 
   const int32_t Start = FindPosition(Key, false, false, true);
   if (Start < 0) return ToCode(TResultCode::NoMatch);
   FParentIndex.VisitFrom(Start, [&](int32_t E) {
-    const TDirRecord& R = Record(E);
+    const TSlot& R = Slot(E);
     if (R.ParentID != Folder) return false;
-    if ((R.Attributes & Rec.ExcludeAttr) == 0 && MatchesMask(RecordName(R), Mask, true)) Found.Add(E);
+    if ((R.Attributes & Rec.ExcludeAttr) == 0 && MatchesMask(NameOf(R), Mask, true)) Found.Add(E);
     return true;
   });
   if (Found.ItemCount() == 0) return ToCode(TResultCode::NoMatch);
 
-  const TDirRecord& R = Record(Found[0]);
+  const TDirRecord R = ReadItem(Found[0]);
   Rec.Time = 0;
   FileTimeToLocalDosDateTime(R.LastWriteTime, Rec.Time);
   Rec.Size = R.Size;

@@ -5,13 +5,19 @@
 // The whole directory in memory: every record in record-number order, with
 // an index by name and an index by parent folder for path lookup and folder
 // listings. Record number -1 stands for the root folder, which has no record.
+//
+// Records are held in a compact form (64 bytes and the name, not 512), and
+// the indexes are built when first needed: opening a large container to read
+// one file must not pay for sorting every name.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sfs/engine/DirRecord.h"
@@ -64,12 +70,18 @@ class TDIRArray {
   // Appends Record; indexes it unless it is Deleted.
   void AddItem(const TDirRecord& Record);
   // Bulk load, as opening a container does: Reserve room for the records
-  // announced, append each with AppendUnindexed, then RebuildIndexes once.
-  // Until then lookups do not see the appended records. Sorting once costs
-  // n log n where indexing one by one would move index entries n times.
+  // announced, append each with AppendUnindexed or AppendStored, then
+  // RebuildIndexes once. Until then lookups do not see the appended records.
+  // RebuildIndexes only drops the indexes: each is sorted again on its first
+  // use, and until the name index exists a path lookup scans the records
+  // (up to kScansBeforeIndex names, then it builds the index).
   void Reserve(int32_t Count);
   void AppendUnindexed(const TDirRecord& Record);
+  // Appends the record stored in the first 512 bytes of Stored (which must
+  // hold them), as DecodeDirRecord would read it.
+  void AppendStored(std::span<const uint8_t> Stored);
   void RebuildIndexes();
+  static constexpr int32_t kScansBeforeIndex = 16;
   // Exchanges the whole contents (records, indexes, searches, deltas).
   void Swap(TDIRArray& Other) noexcept;
   // Replaces record ItemNo and repairs the indexes. Throws
@@ -115,53 +127,103 @@ class TDIRArray {
   void FindClose(TSearchRec& Rec);
 
   int32_t ItemCount() const { return FItemCount; }
-  int32_t IndexedCount() const { return FIndexedCount; }
+  // Live records in the indexes.
+  int32_t IndexedCount() const;
   int32_t GrowDelta() const { return FGrowDelta; }
   int32_t MaxDelta() const { return FMaxDelta; }
   int32_t Capacity() const { return FCapacity; }
   int32_t FindHandleCount() const { return FFindHandleCount; }
   // Record numbers in index order (positions 0 .. IndexedCount - 1).
-  int32_t NameIndexEntry(int32_t Pos) const { return FNameIndex.At(Pos); }
-  int32_t ParentIndexEntry(int32_t Pos) const { return FParentIndex.At(Pos); }
+  int32_t NameIndexEntry(int32_t Pos) const;
+  int32_t ParentIndexEntry(int32_t Pos) const;
 
  private:
-  // Record storage: chunk 0 holds records 0 .. kFirstChunk - 1, chunk k >= 1
+  // A record as lookups, listings and the indexes read it. A record with any
+  // other byte set (a password record, reserved bytes, bytes after its name's
+  // zero, a name without one) keeps its whole form in FFull as well, and
+  // ReadItem returns that.
+  struct TSlot {
+    int64_t Size;
+    int64_t CreationTime;
+    int64_t LastWriteTime;
+    int64_t LastAccessTime;
+    int64_t NameAt;  // in FNames
+    int32_t FirstMapPageNo;
+    int32_t Attributes;
+    int32_t ParentID;
+    uint16_t NameLength;
+    uint8_t IsDirectory;
+    uint8_t Deleted;
+    uint8_t HasPassword;
+    uint8_t HasFull;
+  };
+
+  // Slot storage: chunk 0 holds records 0 .. kFirstChunk - 1, chunk k >= 1
   // the kFirstChunk << (k - 1) records from kFirstChunk << (k - 1) on. Growing
-  // never moves a record, and a million records take a dozen allocations.
+  // never moves a slot, and a million records take a dozen allocations.
   static constexpr int32_t kFirstChunk = 256;
   struct TFreeChunk {
-    void operator()(TDirRecord* P) const;
+    void operator()(TSlot* P) const;
   };
-  using TChunk = std::unique_ptr<TDirRecord[], TFreeChunk>;
+  using TChunk = std::unique_ptr<TSlot[], TFreeChunk>;
   static size_t ChunkOf(int32_t N, int32_t& Offset);
   // Records the first Chunks chunks hold.
   static int64_t ChunksHold(size_t Chunks) { return Chunks == 0 ? 0 : int64_t{kFirstChunk} << (Chunks - 1); }
+  // Calls Visit(N, Slot) for every record in number order while it returns true.
+  template <class TVisit>
+  void VisitSlots(TVisit&& Visit) const;
 
-  void GrowTo(int32_t Capacity);
+  // ForFill: the new slots are about to be written (a bulk load).
+  void GrowTo(int32_t Capacity, bool ForFill = false);
+  TSlot& Slot(int32_t N);
+  const TSlot& Slot(int32_t N) const;
+  std::string_view NameOf(const TSlot& S) const { return {FNames.data() + S.NameAt, S.NameLength}; }
+  std::string_view NameOf(int32_t N) const { return NameOf(Slot(N)); }
+  // Stores the 512 stored bytes at P as record N. Fresh: slot N was never
+  // written (it is all zero).
+  void Put(int32_t N, const uint8_t* P, bool Fresh);
+  void Put(int32_t N, const TDirRecord& Record, bool Fresh);
+  // Rewrites FNames without the names that updates left behind.
+  void CompactNames();
+
   // Index orders: name index by (name, ParentID, record number), parent
   // index by (ParentID, record number).
   bool NameIndexLess(int32_t A, int32_t B) const;
-  TDirRecord& Record(int32_t N);
-  const TDirRecord& Record(int32_t N) const;
   void IndexItem(int32_t N);
   // Position of record N (as stored now) in the index, or -1.
   int32_t LocateEntry(int32_t N, bool ByName) const;
-  int32_t ParentOf(int32_t N) const;
+  int32_t ParentOf(int32_t N) const { return Slot(N).ParentID; }
   void DropCache() const;
+  // Build an index that RebuildIndexes dropped; safe from several readers.
+  void EnsureNameIndex() const;
+  void EnsureParentIndex() const;
+  // True when path lookups should use the name index (building it once the
+  // scans made without it reach kScansBeforeIndex).
+  bool UseNameIndex() const;
+  // Record number of the live Name in Folder by scanning every record; -2 or
+  // -3 as ResolvePath when there is none.
+  int32_t ScanFor(std::string_view Name, int32_t Folder) const;
 
   int32_t FGrowDelta;
   int32_t FMaxDelta;
   int32_t FCapacity = 0;
   std::vector<std::unique_ptr<TIntegerArray>> FFindHandles;  // null = free slot
-  std::vector<TChunk> FRecords;
+  std::vector<TChunk> FSlots;
+  std::vector<char> FNames;
+  int64_t FNameWaste = 0;  // bytes of FNames no slot uses
+  std::unordered_map<int32_t, TDirRecord> FFull;
   // Name index ordered by (name, ParentID, record number); parent index by
   // (ParentID, record number). Any order within a run of equal names or
-  // parents is allowed; this one lets every lookup be a binary search.
-  TRecordIndex FNameIndex;
-  TRecordIndex FParentIndex;
+  // parents is allowed; this one lets every lookup be a binary search. An
+  // index that is not ready is empty and is built on first use.
+  mutable TRecordIndex FNameIndex;
+  mutable TRecordIndex FParentIndex;
+  mutable std::atomic<bool> FNameReady{true};
+  mutable std::atomic<bool> FParentReady{true};
+  mutable std::atomic<int32_t> FScans{0};
+  mutable std::mutex FIndexMutex;
   int32_t FFindHandleCount = 0;
   int32_t FItemCount = 0;
-  int32_t FIndexedCount = 0;
   // The last folder part a lookup resolved ("a\\b\\" with its start folder):
   // lookups in one folder, as an import makes, search only their last name.
   // Dropped whenever a live record's name or parent changes or one goes.

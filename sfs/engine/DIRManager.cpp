@@ -1,7 +1,6 @@
 #include "sfs/engine/DIRManager.h"
 
 #include <set>
-#include <unordered_set>
 #include <vector>
 
 #include "crypto/PasswordRecord.h"
@@ -53,8 +52,8 @@ void TDIRManager::Load() {
   std::vector<int32_t> PageNos;
   PageNos.reserve(static_cast<size_t>(PageCount));
   std::set<int32_t> Deleted;
-  std::unordered_set<int32_t> Seen;
-  Seen.reserve(static_cast<size_t>(PageCount));
+  // Bounded by the file's page count, which the page file manager checked.
+  std::vector<bool> Seen(static_cast<size_t>(std::max(H.PageCount, 0)));
   std::vector<uint8_t> Scratch(static_cast<size_t>(FDIRPageBytes));
   TPageRecord Page;
   Page.pData = Scratch.data();
@@ -62,7 +61,7 @@ void TDIRManager::Load() {
   int32_t N = H.FirstDIRPageNo;
   int32_t R = 0;
   for (int32_t I = 0; I < PageCount; ++I) {
-    bool Ok = N >= H.FirstExtentPageNo && N < H.PageCount && Seen.insert(N).second;
+    bool Ok = N >= H.FirstExtentPageNo && N < H.PageCount && !Seen[static_cast<size_t>(N)];
     if (Ok) {
       try {
         Ok = Reader.Read(Page, N, FDIRPageBytes) && Page.PageType == kPageTypeDirectory;
@@ -72,12 +71,12 @@ void TDIRManager::Load() {
       }
     }
     if (!Ok) RaiseError(kDirLoadWhere, kDirLoadPageProblem, N);
+    Seen[static_cast<size_t>(N)] = true;
     PageNos.push_back(N);
     for (int32_t Slot = 0; Slot < FRecordsPerPage && R < ItemCount; ++Slot, ++R) {
-      TDirRecord Record;
-      DecodeDirRecord(std::span<const uint8_t>(Scratch).subspan(static_cast<size_t>(Slot) * kDirRecordSize), Record);
-      Loaded.AppendUnindexed(Record);
-      if (Record.Deleted != 0) Deleted.insert(R);
+      const auto Stored = std::span<const uint8_t>(Scratch).subspan(static_cast<size_t>(Slot) * kDirRecordSize);
+      Loaded.AppendStored(Stored);
+      if (Stored[kDirDeletedOffset] != 0) Deleted.insert(R);
     }
     N = Page.NextPageNo;
   }

@@ -7,6 +7,7 @@
 #include "platform/Exception.h"
 #include "platform/FileServices.h"
 #include "platform/LittleEndian.h"
+#include "platform/Memory.h"
 #include "platform/Random.h"
 #include "sfs/files/PartHeader.h"
 
@@ -307,8 +308,12 @@ TPager::TPager(TSFSHugeFile& Host, TEnv& Env, TPartFileFactory Factory, TContain
       FLock(Lock),
       FSettings(Settings),
       FJournalPath(Host.FileName() + kJournalSuffix) {
+  FSlotCounts.reset(static_cast<uint32_t*>(AllocateZeroed((kSlotMask + 1) * sizeof(uint32_t))));
+  if (!FSlotCounts) throw std::bad_alloc();
   FSize = FDiskSize = FZeroFrom = Host.GetSize();
 }
+
+void TPager::TFreeCounts::operator()(uint32_t* P) const { FreeZeroed(P); }
 
 TPager::~TPager() {
   if (FInTransaction) Rollback();
@@ -324,9 +329,11 @@ void TPager::SetPageSize(int32_t PageSize) {
 // ---- cache ----
 
 void TPager::ClearCache() {
+  // Only cached pages are counted: clearing their slots leaves the rest of
+  // the table untouched.
+  for (const auto& [PageNo, Entry] : FCache) SlotCount(PageNo) = 0;
   FCache.clear();
   FLru.clear();
-  std::fill(FSlotCounts.begin(), FSlotCounts.end(), 0u);
   FDirtyCount = 0;
 }
 

@@ -166,8 +166,13 @@ class TPager {
   // Cached pages per slot of the page number's low bits: a zero proves a page
   // is not cached without a hash lookup, which a large read would otherwise
   // make for every page it passes.
+  // The table comes as fresh zero pages: a pager that caches little (a
+  // password check, one small read) never touches most of it.
   static constexpr uint32_t kSlotMask = (1u << 16) - 1;
-  std::vector<uint32_t> FSlotCounts = std::vector<uint32_t>(kSlotMask + 1);
+  struct TFreeCounts {
+    void operator()(uint32_t* P) const;
+  };
+  std::unique_ptr<uint32_t[], TFreeCounts> FSlotCounts;
   uint32_t& SlotCount(int32_t PageNo) { return FSlotCounts[static_cast<uint32_t>(PageNo) & kSlotMask]; }
   void ClearCache();
   // Buffers of evicted pages, reused: an import cycles the whole cache

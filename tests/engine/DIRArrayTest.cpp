@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -35,7 +36,8 @@ class TDIRArrayTest : public ::testing::Test {
   void TearDown() override { InitNameCompareFromEnvironment(); }
 
   // Checks both indexes against the records: exactly the live records, in order.
-  void ExpectIndexesConsistent() {
+  void ExpectIndexesConsistent() { ExpectIndexesConsistentFor(FDir); }
+  static void ExpectIndexesConsistentFor(const TDIRArray& FDir) {
     std::vector<int32_t> Live, ByName, ByParent;
     for (int32_t I = 0; I < FDir.ItemCount(); ++I)
       if (FDir.ReadItem(I).Deleted == 0) Live.push_back(I);
@@ -417,6 +419,90 @@ TEST_F(TDIRArrayTest, BulkLoadBuildsTheSameIndexesAsAddingOneByOne) {
     Bulk.UpdateItem(Revived, 5);
     EXPECT_EQ(Bulk.ResolvePath("revived", -1), 5);
   }
+}
+
+// Until a lookup needs the name index, path lookups scan the records; both
+// ways must give the same record or the same -2 / -3.
+TEST_F(TDIRArrayTest, LookupsBeforeTheIndexExistsAgreeWithIt) {
+  std::mt19937 Rng(5);
+  const char* Names[] = {"a", "A", "b", "i", "I", "x.dat", "zeta"};
+  std::vector<TDirRecord> Records;
+  for (int32_t I = 0; I < 400; ++I) {
+    const int32_t Parent = I < 10 ? -1 : static_cast<int32_t>(Rng() % 10);
+    TDirRecord R = MakeRecord(std::string(Names[Rng() % std::size(Names)]) + std::to_string(Rng() % 5), Parent, I < 10);
+    R.Deleted = Rng() % 7 == 0 ? 1 : 0;
+    Records.push_back(R);
+  }
+  TDIRArray Indexed(7, 70);
+  for (const TDirRecord& R : Records) Indexed.AddItem(R);
+  std::vector<std::pair<std::string, int32_t>> Lookups = {{"nothing", -1}, {"a0/..", -1}, {"../b1", 3}};
+  for (int32_t I = 0; I < 120; ++I) {
+    const TDirRecord& R = Records[Rng() % Records.size()];
+    const TDirRecord& Folder = Records[Rng() % 10];
+    Lookups.emplace_back(std::string(RecordName(R)), R.ParentID);
+    Lookups.emplace_back(std::string(RecordName(Folder)) + "/" + std::string(RecordName(R)), -1);
+  }
+  for (const auto& [Path, Start] : Lookups) {
+    TDIRArray Bulk(7, 70);
+    for (const TDirRecord& R : Records) Bulk.AppendUnindexed(R);
+    Bulk.RebuildIndexes();
+    ASSERT_EQ(Bulk.ResolvePath(Path, Start), Indexed.ResolvePath(Path, Start)) << Path << " from " << Start;
+  }
+  // Past the scans allowed, the index is built and lookups go on agreeing.
+  TDIRArray Bulk(7, 70);
+  for (const TDirRecord& R : Records) Bulk.AppendUnindexed(R);
+  Bulk.RebuildIndexes();
+  for (const auto& [Path, Start] : Lookups)
+    ASSERT_EQ(Bulk.ResolvePath(Path, Start), Indexed.ResolvePath(Path, Start)) << Path << " from " << Start;
+}
+
+// Records are held compactly; every stored byte must still come back, also
+// for records with reserved bytes, a password record, bytes after the name's
+// zero or no zero at all, and across renames that move names around.
+TEST_F(TDIRArrayTest, RecordsComeBackByteForByte) {
+  auto Stored = [](const TDirRecord& R) {
+    std::array<uint8_t, kDirRecordSize> B;
+    EncodeDirRecord(R, B);
+    return B;
+  };
+  std::vector<std::array<uint8_t, kDirRecordSize>> Cases;
+  TDirRecord Plain = MakeRecord("plain.txt", -1);
+  Plain.Size = 0x123456789AB;
+  Plain.CreationTime = 1;
+  Plain.LastWriteTime = -2;
+  Plain.LastAccessTime = 3;
+  Plain.FirstMapPageNo = 77;
+  Cases.push_back(Stored(Plain));
+  for (const size_t Offset : {kDirReserved44Offset + 3, kDirPasswordRecordOffset + 100, kDirReserved223Offset,
+                              kDirNameOffset + 200, kDirReserved484Offset + 27}) {
+    auto B = Stored(Plain);
+    B[Offset] = 0x5A;
+    Cases.push_back(B);
+  }
+  auto Unterminated = Stored(Plain);
+  std::fill_n(Unterminated.begin() + kDirNameOffset, kDirNameSize, 'n');
+  Cases.push_back(Unterminated);
+
+  TDIRArray Dir(7, 70);
+  for (const auto& B : Cases) Dir.AppendStored(B);
+  Dir.RebuildIndexes();
+  for (size_t I = 0; I < Cases.size(); ++I) EXPECT_EQ(Stored(Dir.ReadItem(static_cast<int32_t>(I))), Cases[I]) << I;
+
+  // Renames, longer and shorter, many times over: enough to make the name
+  // store drop what the old names left behind.
+  std::vector<std::array<uint8_t, kDirRecordSize>> Now = Cases;
+  std::mt19937 Rng(3);
+  for (int32_t Round = 0; Round < 2000; ++Round) {
+    const auto N = static_cast<int32_t>(Rng() % Cases.size());
+    TDirRecord R = Dir.ReadItem(N);
+    SetRecordName(R, std::string(1 + Rng() % 250, static_cast<char>('a' + Rng() % 26)) + std::to_string(Round));
+    if (Round % 3 == 0) R.PasswordRecord[5] = static_cast<uint8_t>(Round);  // whole form on, or changed
+    if (Round % 5 == 0) R.PasswordRecord.fill(0);                           // and off again
+    Dir.UpdateItem(R, N);
+    Now[static_cast<size_t>(N)] = Stored(R);
+  }
+  for (size_t I = 0; I < Now.size(); ++I) EXPECT_EQ(Stored(Dir.ReadItem(static_cast<int32_t>(I))), Now[I]) << I;
+  ExpectIndexesConsistentFor(Dir);
 }
 
 }  // namespace

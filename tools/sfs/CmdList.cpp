@@ -164,9 +164,11 @@ int RunCat(TSession& Session, const TCatOptions& Options) {
     TSFSFileStream Stream(System.get(), LibraryPath(Path), kModeReadOnly, Session.Password(), "", "", 0);
     const int64_t Size = Stream.GetSize();
     int64_t Written = 0;
-    std::vector<uint8_t> Buffer(kCopyChunk);
+    // A small file needs no megabyte of fresh memory.
+    const auto Chunk = static_cast<int32_t>(std::clamp<int64_t>(Size, 4096, kCopyChunk));
+    std::vector<uint8_t> Buffer(static_cast<size_t>(Chunk));
     for (;;) {
-      const int32_t N = Stream.Read(Buffer.data(), kCopyChunk);
+      const int32_t N = Stream.Read(Buffer.data(), Chunk);
       if (N <= 0) break;
       if (!WriteAll(1, Buffer.data(), static_cast<size_t>(N))) {
         Session.EntryFailed(Shown, "cannot write to standard output");
