@@ -497,9 +497,14 @@ int32_t TSingleFileSystem::FileOpen(const std::string& Name, int32_t Mode, const
       Scope.Finish();
       return Created;
     }
-  } else if (FileExists(Name) && !FDIRManager->CheckPassword(Name, Pass)) {
+  }
+  // The name is resolved once; a password prompt (which runs caller code) makes it look again.
+  int32_t Found = Mode == kModeCreate ? -1 : FDIRManager->FindItem(Name);
+  bool Asked = false;
+  if (Found >= 0 && !FDIRManager->CheckPasswordAt(Found, Pass)) {
     bool Cancel = true;
     bool Passed = false;
+    Asked = true;
     do {
       AskPassword(Name, Pass, Cancel);
       Passed = FDIRManager->CheckPassword(Name, Pass);
@@ -510,7 +515,8 @@ int32_t TSingleFileSystem::FileOpen(const std::string& Name, int32_t Mode, const
     }
   }
   auto H = std::make_unique<TUserFileHandle>();
-  int32_t Index = FDIRManager->OpenItem(Name, Pass, H->Key);
+  const int32_t Index = Mode == kModeCreate || Asked ? FDIRManager->OpenItem(Name, Pass, H->Key)
+                                                     : FDIRManager->OpenItemAt(Found, Pass, H->Key);
   if (Index < 0) {
     Scope.Finish();
     return Index;
@@ -826,11 +832,11 @@ bool TSingleFileSystem::ForceDirectories(const std::string& Path) {
 
 namespace {
 
-TEntryInfo DescribeRecord(int32_t Index, const TDirRecord& R, const std::string& Path) {
+TEntryInfo DescribeRecord(int32_t Index, const TDirRecord& R, std::string Path) {
   TEntryInfo E;
   E.Index = Index;
   E.Name = std::string(RecordName(R));
-  E.Path = Path;
+  E.Path = std::move(Path);
   E.IsDirectory = R.IsDirectory != 0;
   E.HasPassword = R.HasPassword != 0;
   E.Size = R.Size;
@@ -846,16 +852,11 @@ TEntryInfo DescribeRecord(int32_t Index, const TDirRecord& R, const std::string&
 
 void TSingleFileSystem::ListChildren(int32_t Folder, std::vector<TEntryInfo>& Entries, size_t Limit) {
   const TDIRArray& Items = FDIRManager->Items();
-  TDirRecord Key;
-  Key.ParentID = Folder;
-  int32_t Pos = Items.FindPosition(Key, false, false, true);
-  if (Pos < 0) return;
-  for (; Pos < Items.IndexedCount() && Entries.size() < Limit; ++Pos) {
-    int32_t N = Items.ParentIndexEntry(Pos);
-    TDirRecord R = Items.ReadItem(N);
-    if (R.ParentID != Folder) break;
-    if (R.Deleted == 0) Entries.push_back(DescribeRecord(N, R, Items.BuildPath(N)));
-  }
+  std::vector<int32_t> Children = Items.LiveChildren(Folder, Limit);
+  std::vector<std::string> Paths = Items.BuildChildPaths(Folder, Children);
+  Entries.reserve(Entries.size() + Children.size());
+  for (size_t I = 0; I < Children.size(); ++I)
+    Entries.push_back(DescribeRecord(Children[I], Items.ReadItem(Children[I]), std::move(Paths[I])));
 }
 
 bool TSingleFileSystem::ListFolder(const std::string& Path, std::vector<TEntryInfo>& Entries) {

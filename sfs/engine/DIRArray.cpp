@@ -543,20 +543,73 @@ int32_t TDIRArray::ResolvePath(std::string_view Path, int32_t Start) const {
   return Current;
 }
 
+std::vector<int32_t> TDIRArray::Chain(int32_t N) const {
+  std::vector<int32_t> Chain;
+  // Short chains are searched as they are; a long one (damage, or a deep
+  // tree) gets a map of the records seen.
+  constexpr size_t kShortChain = 64;
+  std::vector<bool> Seen;
+  while (N >= 0 && N < FItemCount) {
+    if (Chain.size() < kShortChain) {
+      if (std::find(Chain.begin(), Chain.end(), N) != Chain.end()) break;
+    } else {
+      if (Seen.empty()) {
+        Seen.resize(static_cast<size_t>(FItemCount));
+        for (const int32_t C : Chain) Seen[static_cast<size_t>(C)] = true;
+      }
+      if (Seen[static_cast<size_t>(N)]) break;
+      Seen[static_cast<size_t>(N)] = true;
+    }
+    Chain.push_back(N);
+    const int32_t Parent = Slot(N).ParentID;
+    if (Parent == N) break;
+    N = Parent;
+  }
+  return Chain;
+}
+
 std::string TDIRArray::BuildPath(int32_t N) const {
   if (N < 0 || N >= FItemCount) return "\\";
+  const std::vector<int32_t> Up = Chain(N);
   std::string Result;
-  std::vector<bool> Seen(static_cast<size_t>(FItemCount));
-  while (N >= 0 && N < FItemCount && !Seen[static_cast<size_t>(N)]) {
-    Seen[static_cast<size_t>(N)] = true;
-    const TSlot& R = Slot(N);
-    const std::string_view Name = NameOf(R).substr(0, kBuildPathNameLength);
-    Result.insert(0, Name);
-    Result.insert(0, 1, '\\');
-    if (R.ParentID == N) break;
-    N = R.ParentID;
+  for (auto It = Up.rbegin(); It != Up.rend(); ++It) {
+    Result += '\\';
+    Result += NameOf(*It).substr(0, kBuildPathNameLength);
   }
   return Result;
+}
+
+std::vector<int32_t> TDIRArray::LiveChildren(int32_t Folder, size_t Limit) const {
+  TDirRecord Key;
+  Key.ParentID = Folder;
+  std::vector<int32_t> Children;
+  const int32_t Start = FindPosition(Key, false, false, true);
+  if (Start < 0) return Children;
+  // The parent index holds only live records.
+  FParentIndex.VisitFrom(Start, [&](int32_t E) {
+    if (Children.size() >= Limit || ParentOf(E) != Folder) return false;
+    Children.push_back(E);
+    return true;
+  });
+  return Children;
+}
+
+std::vector<std::string> TDIRArray::BuildChildPaths(int32_t Folder, std::span<const int32_t> Children) const {
+  const std::vector<int32_t> Up = Chain(Folder);
+  const std::string Prefix = Folder >= 0 && Folder < FItemCount ? BuildPath(Folder) : std::string();
+  std::vector<std::string> Paths;
+  Paths.reserve(Children.size());
+  for (const int32_t C : Children) {
+    // A child on the folder's own way up (damage) ends that walk itself.
+    if (C < 0 || C >= FItemCount || ParentOf(C) != Folder || std::find(Up.begin(), Up.end(), C) != Up.end()) {
+      Paths.push_back(BuildPath(C));
+      continue;
+    }
+    std::string& P = Paths.emplace_back(Prefix);
+    P += '\\';
+    P += NameOf(C).substr(0, kBuildPathNameLength);
+  }
+  return Paths;
 }
 
 int32_t TDIRArray::FindFirst(std::string_view Path, int32_t Attributes, int32_t Folder, TSearchRec& Rec) {

@@ -113,6 +113,12 @@ class TDIRArray {
   // is its own parent or whose parent lies outside the array, and when a
   // record comes round a second time (a parent cycle in damaged data).
   std::string BuildPath(int32_t N) const;
+  // The live records in Folder (-1 for the root) in record-number order, at
+  // most Limit of them.
+  std::vector<int32_t> LiveChildren(int32_t Folder, size_t Limit) const;
+  // BuildPath of each of Children (records in Folder, -1 for the root), with
+  // the folder's part built once.
+  std::vector<std::string> BuildChildPaths(int32_t Folder, std::span<const int32_t> Children) const;
 
   // Lists the live records of a folder whose names match a mask (case
   // insensitive) and whose attributes have none of the hidden, system,
@@ -193,6 +199,8 @@ class TDIRArray {
   // Position of record N (as stored now) in the index, or -1.
   int32_t LocateEntry(int32_t N, bool ByName) const;
   int32_t ParentOf(int32_t N) const { return Slot(N).ParentID; }
+  // The records BuildPath(N) walks through, from N up.
+  std::vector<int32_t> Chain(int32_t N) const;
   void DropCache() const;
   // Build an index that RebuildIndexes dropped; safe from several readers.
   void EnsureNameIndex() const;

@@ -236,8 +236,11 @@ int32_t TDIRManager::CreateFileItem(const std::string& Name, const std::string& 
 }
 
 int32_t TDIRManager::OpenItem(const std::string& Name, const std::string& Password, std::string& Key) {
-  const int32_t R = FindItem(Name);
-  if (R < 0) return ToCode(TResultCode::NotFound);
+  return OpenItemAt(FindItem(Name), Password, Key);
+}
+
+int32_t TDIRManager::OpenItemAt(int32_t R, const std::string& Password, std::string& Key) {
+  if (R < 0 || R >= FItems.ItemCount()) return ToCode(TResultCode::NotFound);
   TDirRecord Record = GetItem(R);
   if (Record.IsDirectory != 0) return ToCode(TResultCode::NotFound);
   ++FOpenCounts[R];
@@ -297,7 +300,10 @@ int32_t TDIRManager::OpenCount(int32_t ItemNo) const {
 }
 
 bool TDIRManager::CheckPassword(const std::string& Name, const std::string& Password) const {
-  const int32_t R = FindItem(Name);
+  return CheckPasswordAt(FindItem(Name), Password);
+}
+
+bool TDIRManager::CheckPasswordAt(int32_t R, const std::string& Password) const {
   if (R < 0 || R >= FItems.ItemCount()) return false;
   const TDirRecord Record = GetItem(R);
   if (Record.HasPassword == 0) return true;

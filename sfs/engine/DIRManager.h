@@ -92,6 +92,8 @@ class TDIRManager {
   // LastAccessTime becomes now. Returns the record number, or -1 for a name
   // that is not found, the root or a folder.
   int32_t OpenItem(const std::string& Name, const std::string& Password, std::string& Key);
+  // OpenItem of the record FindItem gave (R < 0 passes its absence on as -1).
+  int32_t OpenItemAt(int32_t R, const std::string& Password, std::string& Key);
   // Gives record ItemNo the name and folder of NewPath (resolved from the
   // current folder) and writes it back; nothing else of it changes. Returns
   // 0, or -22 (NewPath empty, a bare separator, or its name empty, "." or
@@ -110,6 +112,8 @@ class TDIRManager {
   // True when Name resolves to a record that has no password, or whose
   // password record accepts Password. False when not found.
   bool CheckPassword(const std::string& Name, const std::string& Password) const;
+  // CheckPassword of the record FindItem gave.
+  bool CheckPasswordAt(int32_t R, const std::string& Password) const;
 
   // The current folder's path ("\" for the root).
   std::string GetCurrentDir() const { return FCurrentDir; }

@@ -1,8 +1,10 @@
 #include "sfs/engine/Pager.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/Exception.h"
 #include "platform/FileServices.h"
@@ -323,6 +325,8 @@ void TPager::SetPageSize(int32_t PageSize) {
   if (PageSize == FPageSize) return;
   ClearCache();
   FSpare.clear();
+  FSlabs.clear();
+  FSlabPages = 0;
   FPageSize = PageSize;
 }
 
@@ -331,7 +335,10 @@ void TPager::SetPageSize(int32_t PageSize) {
 void TPager::ClearCache() {
   // Only cached pages are counted: clearing their slots leaves the rest of
   // the table untouched.
-  for (const auto& [PageNo, Entry] : FCache) SlotCount(PageNo) = 0;
+  for (const auto& [PageNo, Entry] : FCache) {
+    SlotCount(PageNo) = 0;
+    Recycle(Entry.Data);
+  }
   FCache.clear();
   FLru.clear();
   FDirtyCount = 0;
@@ -349,24 +356,38 @@ void TPager::Touch(TEntry& E, int32_t PageNo) {
   E.Lru = FLru.begin();
 }
 
-std::unique_ptr<uint8_t[]> TPager::NewBuffer(bool Zero) {
-  if (FSpare.empty()) return std::make_unique<uint8_t[]>(static_cast<size_t>(FPageSize));
-  std::unique_ptr<uint8_t[]> B = std::move(FSpare.back());
+void TPager::TFreeSlab::operator()(uint8_t* P) const { FreeZeroed(P); }
+
+uint8_t* TPager::NewBuffer(bool Zero) {
+  if (FSpare.empty()) {
+    // Slabs double from 16 pages up to a megabyte's worth.
+    const size_t Pages = std::clamp<size_t>(FSlabPages, 16, std::max<size_t>(16, (1u << 20) / static_cast<size_t>(FPageSize)));
+    auto* Slab = static_cast<uint8_t*>(AllocateZeroedForFill(Pages * static_cast<size_t>(FPageSize)));
+    if (Slab == nullptr) throw std::bad_alloc();
+    FSlabs.emplace_back(Slab);
+    FSlabPages += Pages;
+    for (size_t I = Pages; I-- > 0;) FSpare.push_back(Slab + I * static_cast<size_t>(FPageSize));
+    // Fresh slab pages are zero already.
+    uint8_t* B = FSpare.back();
+    FSpare.pop_back();
+    return B;
+  }
+  uint8_t* B = FSpare.back();
   FSpare.pop_back();
-  if (Zero) std::memset(B.get(), 0, static_cast<size_t>(FPageSize));
+  if (Zero) std::memset(B, 0, static_cast<size_t>(FPageSize));
   return B;
 }
 
-void TPager::Recycle(std::unique_ptr<uint8_t[]> Buffer) {
-  constexpr size_t kMaxSpare = 128;
-  if (Buffer && FSpare.size() < kMaxSpare) FSpare.push_back(std::move(Buffer));
+void TPager::Recycle(uint8_t* Buffer) {
+  if (Buffer != nullptr) FSpare.push_back(Buffer);
 }
 
-TPager::TEntry& TPager::Insert(int32_t PageNo, std::unique_ptr<uint8_t[]> Data, bool Zero) {
+TPager::TEntry& TPager::Insert(int32_t PageNo, uint8_t* Data, bool Zero) {
   auto [It, Added] = FCache.try_emplace(PageNo);
   if (Added) ++SlotCount(PageNo);
   TEntry& E = It->second;
-  E.Data = Data ? std::move(Data) : NewBuffer(Zero);
+  if (!Added) Recycle(E.Data);
+  E.Data = Data != nullptr ? Data : NewBuffer(Zero);
   FLru.push_front(PageNo);
   E.Lru = FLru.begin();
   return E;
@@ -387,7 +408,7 @@ void TPager::Drop(int32_t PageNo) {
   if (It == FCache.end()) return;
   MarkClean(It->second);
   FLru.erase(It->second.Lru);
-  Recycle(std::move(It->second.Data));
+  Recycle(It->second.Data);
   FCache.erase(It);
   --SlotCount(PageNo);
 }
@@ -416,33 +437,37 @@ TPager::TEntry* TPager::Load(int32_t PageNo, bool ReadAhead) {
   }
   FLastMiss = PageNo;
   const int32_t Stored = StoredBytes(PageNo);
-  std::vector<int32_t> Pages{PageNo};
-  while (static_cast<int32_t>(Pages.size()) < Run) {
-    const int32_t Next = Pages.back() + 1;
+  size_t Count = 1;
+  while (static_cast<int32_t>(Count) < Run) {
+    const int32_t Next = PageNo + static_cast<int32_t>(Count);
     if (Find(Next) != nullptr || StoredBytes(Next) != FPageSize || Stored != FPageSize) break;
-    Pages.push_back(Next);
+    ++Count;
   }
-  FLastMiss = Pages.back();
-  std::vector<std::unique_ptr<uint8_t[]>> Buffers;
-  TIoSlice Slices[kMaxIoSlices];
-  for (size_t I = 0; I < Pages.size(); ++I) {
-    Buffers.push_back(NewBuffer());
-    Slices[I] = {Buffers.back().get(), I == 0 ? Stored : FPageSize};
+  FLastMiss = PageNo + static_cast<int32_t>(Count) - 1;
+  // Only a page the host file cuts short needs zeros behind what is read.
+  std::array<uint8_t*, kMaxReadAhead> Buffers{};
+  TIoSlice Slices[kMaxReadAhead];
+  for (size_t I = 0; I < Count; ++I) {
+    Buffers[I] = NewBuffer(I == 0 && Stored < FPageSize);
+    Slices[I] = {Buffers[I], I == 0 ? Stored : FPageSize};
   }
   int32_t Got = 0;
   if (Stored > 0) {
     const int64_t At = static_cast<int64_t>(PageNo) * FPageSize;
     ++FStats.Reads;
-    if (FHost.Seek(At, soBeginning) == At) Got = FHost.ReadVector({Slices, Pages.size()});
-    if (Got < Stored) return nullptr;
+    if (FHost.Seek(At, soBeginning) == At) Got = FHost.ReadVector({Slices, Count});
+    if (Got < Stored) {
+      for (size_t I = 0; I < Count; ++I) Recycle(Buffers[I]);
+      return nullptr;
+    }
   }
   TEntry* First = nullptr;
-  for (size_t I = 0; I < Pages.size(); ++I) {
+  for (size_t I = 0; I < Count; ++I) {
     if (I > 0 && Got < Stored + static_cast<int32_t>(I) * FPageSize) break;
-    TEntry& E = Insert(Pages[I], std::move(Buffers[I]));
+    TEntry& E = Insert(PageNo + static_cast<int32_t>(I), std::exchange(Buffers[I], nullptr));
     if (I == 0) First = &E;
   }
-  for (auto& B : Buffers) Recycle(std::move(B));
+  for (size_t I = 0; I < Count; ++I) Recycle(Buffers[I]);
   Touch(*First, PageNo);
   Evict();
   return Find(PageNo);
@@ -462,7 +487,7 @@ void TPager::Evict() {
       It = Cold;
       continue;
     }
-    Recycle(std::move(Entry->second.Data));
+    Recycle(Entry->second.Data);
     --SlotCount(Entry->first);
     FCache.erase(Entry);
     It = FLru.erase(Cold);
@@ -490,7 +515,7 @@ int32_t TPager::Read(int64_t Offset, uint8_t* Out, int32_t Count) {
     FHost.Seek(Offset, soBeginning);
     return std::max(0, FHost.Read(Out, Count));
   }
-  std::memcpy(Out, E->Data.get() + InPage, static_cast<size_t>(Count));
+  std::memcpy(Out, E->Data + InPage, static_cast<size_t>(Count));
   return Count;
 }
 
@@ -505,8 +530,8 @@ int32_t TPager::ReadRun(int32_t First, int32_t Count, uint8_t* const* Headers, u
     if (static_cast<int64_t>(PageNo + 1) * FPageSize > FSize) break;
     if (Cached) {
       if (TEntry* E = Find(PageNo)) {
-        std::memcpy(Headers[Done], E->Data.get(), kPageRunHeaderBytes);
-        std::memcpy(Data[Done], E->Data.get() + kPageRunHeaderBytes, static_cast<size_t>(DataBytes));
+        std::memcpy(Headers[Done], E->Data, kPageRunHeaderBytes);
+        std::memcpy(Data[Done], E->Data + kPageRunHeaderBytes, static_cast<size_t>(DataBytes));
         ++Done;
         continue;
       }
@@ -551,7 +576,7 @@ int32_t TPager::Write(int64_t Offset, const uint8_t* In, int32_t Count) {
       const int32_t PageNo = static_cast<int32_t>(At / FPageSize);
       const int32_t InPage = static_cast<int32_t>(At % FPageSize);
       const int32_t Chunk = static_cast<int32_t>(std::min<int64_t>(FPageSize - InPage, Put - Done));
-      if (TEntry* E = Find(PageNo)) std::memcpy(E->Data.get() + InPage, In + Done, static_cast<size_t>(Chunk));
+      if (TEntry* E = Find(PageNo)) std::memcpy(E->Data + InPage, In + Done, static_cast<size_t>(Chunk));
       Done += Chunk;
     }
     return Put;
@@ -575,7 +600,7 @@ int32_t TPager::Write(int64_t Offset, const uint8_t* In, int32_t Count) {
     E = Whole ? &Insert(PageNo, nullptr, Count < FPageSize) : Load(PageNo, false);
     if (E == nullptr) return 0;
   }
-  std::memcpy(E->Data.get() + InPage, In, static_cast<size_t>(Count));
+  std::memcpy(E->Data + InPage, In, static_cast<size_t>(Count));
   MarkDirty(*E);
   Touch(*E, PageNo);
   Evict();
@@ -595,7 +620,7 @@ void TPager::SetSize(int64_t NewSize) {
     }
     if (FPageSize > 0 && NewSize % FPageSize != 0)
       if (TEntry* E = Find(static_cast<int32_t>(NewSize / FPageSize)))
-        std::memset(E->Data.get() + NewSize % FPageSize, 0, static_cast<size_t>(FPageSize - NewSize % FPageSize));
+        std::memset(E->Data + NewSize % FPageSize, 0, static_cast<size_t>(FPageSize - NewSize % FPageSize));
     FSize = FDiskSize = FZeroFrom = FHost.GetSize();
     return;
   }
@@ -607,7 +632,7 @@ void TPager::SetSize(int64_t NewSize) {
     }
     if (NewSize % FPageSize != 0)
       if (TEntry* E = Find(static_cast<int32_t>(NewSize / FPageSize)))
-        std::memset(E->Data.get() + NewSize % FPageSize, 0, static_cast<size_t>(FPageSize - NewSize % FPageSize));
+        std::memset(E->Data + NewSize % FPageSize, 0, static_cast<size_t>(FPageSize - NewSize % FPageSize));
     FZeroFrom = std::min(FZeroFrom, NewSize);
     FSize = NewSize;
     return;
@@ -642,7 +667,7 @@ void TPager::SetSize(int64_t NewSize) {
     const int64_t PageAt = static_cast<int64_t>(P) * FPageSize;
     const int64_t ZeroAt = std::max<int64_t>(std::max(OldSize, FZeroFrom) - PageAt, 0);
     if (ZeroAt < FPageSize)
-      std::memset(E->Data.get() + ZeroAt, 0, static_cast<size_t>(FPageSize - ZeroAt));
+      std::memset(E->Data + ZeroAt, 0, static_cast<size_t>(FPageSize - ZeroAt));
     MarkDirty(*E);
   }
   Evict();
@@ -732,7 +757,7 @@ bool TPager::JournalPage(int32_t PageNo, TEntry* Cached) {
   R[0] = kRecordPage;
   PutLE32(R.data() + 1, static_cast<uint32_t>(PageNo));
   PutLE32(R.data() + 5, static_cast<uint32_t>(Bytes));
-  std::memcpy(R.data() + 9, Cached->Data.get(), static_cast<size_t>(Bytes));
+  std::memcpy(R.data() + 9, Cached->Data, static_cast<size_t>(Bytes));
   if (!AppendRecord(R)) return false;
   ++FStats.JournalPages;
   FJournaled.insert(PageNo);
@@ -779,7 +804,7 @@ bool TPager::WriteBack(bool Final) {
     R[0] = kRecordFinal;
     const int32_t HeaderBytes = static_cast<int32_t>(std::min<int64_t>(kHeaderBytes, FSize));
     if (TEntry* E = Find(0))
-      std::memcpy(R.data() + 1, E->Data.get(), static_cast<size_t>(HeaderBytes));
+      std::memcpy(R.data() + 1, E->Data, static_cast<size_t>(HeaderBytes));
     else if (FHost.Seek(0, soBeginning) != 0 || FHost.Read(R.data() + 1, HeaderBytes) != HeaderBytes)
       return Fail(TPagerFault::Io);
     if (!AppendRecord(R)) return Fail(TPagerFault::Io);
@@ -818,7 +843,7 @@ bool TPager::WriteBack(bool Final) {
     const int32_t First = Dirty[I];
     while (I + N < Dirty.size() && N < kMaxIoSlices && Dirty[I + N] == First + static_cast<int32_t>(N)) {
       const int32_t Valid = ValidBytes(Dirty[I + N], FSize);
-      Slices[N] = {FCache.at(Dirty[I + N]).Data.get(), Valid};
+      Slices[N] = {FCache.at(Dirty[I + N]).Data, Valid};
       Bytes += Valid;
       ++N;
       if (Valid < FPageSize) break;

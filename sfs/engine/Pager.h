@@ -113,10 +113,12 @@ class TPager {
   const TPagerSettings& Settings() const { return FSettings; }
 
  private:
-  std::unique_ptr<uint8_t[]> NewBuffer(bool Zero = true);  // FPageSize bytes, zero unless asked not to
-  void Recycle(std::unique_ptr<uint8_t[]> Buffer);
+  // FPageSize bytes, zero unless asked not to; owned by the pager, handed
+  // back with Recycle.
+  uint8_t* NewBuffer(bool Zero = true);
+  void Recycle(uint8_t* Buffer);
   struct TEntry {
-    std::unique_ptr<uint8_t[]> Data;  // FPageSize bytes; zero beyond the logical end
+    uint8_t* Data = nullptr;  // FPageSize bytes from NewBuffer; zero beyond the logical end
     bool Dirty = false;
     std::list<int32_t>::iterator Lru;
   };
@@ -125,7 +127,8 @@ class TPager {
   // The page in the cache, read from the host (or zero) when missing; null
   // when the host fails. ReadAhead may bring following pages in the same call.
   TEntry* Load(int32_t PageNo, bool ReadAhead);
-  TEntry& Insert(int32_t PageNo, std::unique_ptr<uint8_t[]> Data = nullptr, bool Zero = true);
+  // Takes Data (from NewBuffer) as the page's buffer, or a new one.
+  TEntry& Insert(int32_t PageNo, uint8_t* Data = nullptr, bool Zero = true);
   void Touch(TEntry& E, int32_t PageNo);
   void Drop(int32_t PageNo);
   void MarkDirty(TEntry& E);
@@ -175,9 +178,15 @@ class TPager {
   std::unique_ptr<uint32_t[], TFreeCounts> FSlotCounts;
   uint32_t& SlotCount(int32_t PageNo) { return FSlotCounts[static_cast<uint32_t>(PageNo) & kSlotMask]; }
   void ClearCache();
-  // Buffers of evicted pages, reused: an import cycles the whole cache
-  // through the allocator otherwise.
-  std::vector<std::unique_ptr<uint8_t[]>> FSpare;
+  // Page buffers come from slabs whose pages are made present in one
+  // request (a fault per fresh page costs far more where faults are dear)
+  // and return to FSpare; an import or a long read cycles the whole cache.
+  struct TFreeSlab {
+    void operator()(uint8_t* P) const;
+  };
+  std::vector<std::unique_ptr<uint8_t[], TFreeSlab>> FSlabs;
+  std::vector<uint8_t*> FSpare;
+  size_t FSlabPages = 0;  // pages in all slabs
   size_t FDirtyCount = 0;
   int32_t FLastMiss = -2;
   int32_t FReadAhead = 0;
