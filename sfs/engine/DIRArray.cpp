@@ -113,6 +113,8 @@ void TDIRArray::SetSize(int32_t N) {
     FNameReady = true;
     FParentReady = true;
     FScans = 0;
+    FNameHash.clear();
+    FHashReady = false;
     return;
   }
   if (N < FItemCount)
@@ -233,6 +235,11 @@ void TDIRArray::Swap(TDIRArray& Other) noexcept {
   Other.FNameReady = NameReady;
   Other.FParentReady = ParentReady;
   Other.FScans = Scans;
+  FNameHash.swap(Other.FNameHash);
+  const bool HashReady = FHashReady;
+  FHashReady = Other.FHashReady.load();
+  Other.FHashReady = HashReady;
+  std::swap(FHashGeneration, Other.FHashGeneration);
   std::swap(FFindHandleCount, Other.FFindHandleCount);
   std::swap(FItemCount, Other.FItemCount);
   DropCache();
@@ -255,6 +262,82 @@ void TDIRArray::RebuildIndexes() {
   FNameReady = false;
   FParentReady = false;
   FScans = 0;
+  FNameHash.clear();
+  FHashReady = false;
+}
+
+bool TDIRArray::HashKey(std::string_view Name, int32_t Folder, uint64_t& Key) {
+  uint64_t H = 0;
+  if (!NameKeyHash(Name, H)) return false;
+  Key = H ^ (uint64_t{static_cast<uint32_t>(Folder)} * 0x9E3779B97F4A7C15u);
+  return true;
+}
+
+bool TDIRArray::EnsureNameHash() const {
+  const uint64_t Generation = NameCompareGeneration();
+  if (FHashReady.load(std::memory_order_acquire) && FHashGeneration == Generation) return true;
+  std::lock_guard Lock(FIndexMutex);
+  if (FHashReady.load(std::memory_order_relaxed) && FHashGeneration == Generation) return true;
+  FHashReady.store(false, std::memory_order_relaxed);
+  FNameHash.clear();
+  FNameHash.reserve(static_cast<size_t>(FItemCount));
+  bool Ok = true;
+  VisitSlots([&](int32_t N, const TSlot& S) {
+    if (S.Deleted != 0) return true;
+    uint64_t Key = 0;
+    Ok = HashKey(NameOf(S), S.ParentID, Key);
+    if (Ok) FNameHash.emplace(Key, N);
+    return Ok;
+  });
+  if (!Ok) {
+    FNameHash.clear();
+    return false;
+  }
+  FHashGeneration = Generation;
+  FHashReady.store(true, std::memory_order_release);
+  return true;
+}
+
+int32_t TDIRArray::HashLookup(std::string_view Name, int32_t Folder) const {
+  uint64_t Key = 0;
+  if (!EnsureNameHash() || !HashKey(Name, Folder, Key)) return -1;
+  int32_t Hit = -1;
+  // Equal keys may hold other names (a collision); the lowest record of the
+  // right name wins, as in the name index.
+  const auto [From, To] = FNameHash.equal_range(Key);
+  for (auto It = From; It != To; ++It) {
+    const int32_t N = It->second;
+    const TSlot& S = Slot(N);
+    if ((Hit < 0 || N < Hit) && S.ParentID == Folder && CompareNames(NameOf(S), Name) == 0) Hit = N;
+  }
+  return Hit;
+}
+
+void TDIRArray::HashInsert(int32_t N) {
+  if (!FHashReady.load(std::memory_order_relaxed)) return;
+  const TSlot& S = Slot(N);
+  uint64_t Key = 0;
+  if (FHashGeneration == NameCompareGeneration() && HashKey(NameOf(S), S.ParentID, Key)) {
+    FNameHash.emplace(Key, N);
+  } else {
+    FNameHash.clear();
+    FHashReady = false;
+  }
+}
+
+void TDIRArray::HashErase(std::string_view Name, int32_t Folder, int32_t N) {
+  if (!FHashReady.load(std::memory_order_relaxed)) return;
+  uint64_t Key = 0;
+  if (FHashGeneration == NameCompareGeneration() && HashKey(Name, Folder, Key)) {
+    const auto [From, To] = FNameHash.equal_range(Key);
+    for (auto It = From; It != To; ++It)
+      if (It->second == N) {
+        FNameHash.erase(It);
+        return;
+      }
+  }
+  FNameHash.clear();
+  FHashReady = false;
 }
 
 void TDIRArray::EnsureParentIndex() const {
@@ -314,10 +397,8 @@ void TDIRArray::EnsureNameIndex() const {
 }
 
 bool TDIRArray::UseNameIndex() const {
-  if (FNameReady.load(std::memory_order_acquire)) return true;
-  if (FScans.fetch_add(1, std::memory_order_relaxed) < kScansBeforeIndex) return false;
-  EnsureNameIndex();
-  return true;
+  if (FNameReady.load(std::memory_order_acquire) || FHashReady.load(std::memory_order_acquire)) return true;
+  return FScans.fetch_add(1, std::memory_order_relaxed) >= kScansBeforeIndex;
 }
 
 int32_t TDIRArray::ScanFor(std::string_view Name, int32_t Folder) const {
@@ -354,7 +435,10 @@ void TDIRArray::AddItem(const TDirRecord& R) {
   SetSize(FItemCount + 1);
   const int32_t N = FItemCount - 1;
   Put(N, R, true);
-  if (R.Deleted == 0) IndexItem(N);
+  if (R.Deleted == 0) {
+    IndexItem(N);
+    HashInsert(N);
+  }
 }
 
 void TDIRArray::IndexItem(int32_t N) {
@@ -435,8 +519,12 @@ void TDIRArray::UpdateItem(const TDirRecord& R, int32_t ItemNo) {
                                              std::to_string(Old.ParentID));
     if (NameIndexed) FNameIndex.Erase(NamePos);
     if (ParentIndexed) FParentIndex.Erase(ParentPos);
+    HashErase(OldName, Old.ParentID, ItemNo);
   }
-  if (R.Deleted == 0) IndexItem(ItemNo);
+  if (R.Deleted == 0) {
+    IndexItem(ItemNo);
+    HashInsert(ItemNo);
+  }
 }
 
 TDirRecord TDIRArray::ReadItem(int32_t ItemNo) const {
@@ -520,7 +608,13 @@ int32_t TDIRArray::ResolvePath(std::string_view Path, int32_t Start) const {
       // it, tells whether the name exists elsewhere (-3) or nowhere (-2).
       const int32_t Folder = Current;
       int32_t Hit = -1;
-      if (UseNameIndex()) {
+      if (!UseNameIndex()) {
+        Hit = ScanFor(Part, Folder);
+        if (Hit < 0) return Hit;
+      } else if ((Hit = HashLookup(Part, Folder)) < 0) {
+        // Absences (and names without a hash) go to the name index, which
+        // tells a name elsewhere from no such name.
+        EnsureNameIndex();
         const int32_t Pos = FNameIndex.LowerBound([&](int32_t E) {
           const TSlot& X = Slot(E);
           const int32_t C = CompareNames(NameOf(X), Part);
@@ -532,9 +626,6 @@ int32_t TDIRArray::ResolvePath(std::string_view Path, int32_t Start) const {
         if (!NameAt(Pos)) return ToCode(NameAt(Pos - 1) ? TResultCode::NotInFolder : TResultCode::NoSuchName);
         Hit = FNameIndex.At(Pos);
         if (Slot(Hit).ParentID != Folder) return ToCode(TResultCode::NotInFolder);
-      } else {
-        Hit = ScanFor(Part, Folder);
-        if (Hit < 0) return Hit;
       }
       Current = Hit;
     }

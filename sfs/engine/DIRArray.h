@@ -74,7 +74,7 @@ class TDIRArray {
   // RebuildIndexes once. Until then lookups do not see the appended records.
   // RebuildIndexes only drops the indexes: each is sorted again on its first
   // use, and until the name index exists a path lookup scans the records
-  // (up to kScansBeforeIndex names, then it builds the index).
+  // (up to kScansBeforeIndex names, then it builds what it needs).
   void Reserve(int32_t Count);
   void AppendUnindexed(const TDirRecord& Record);
   // Appends the record stored in the first 512 bytes of Stored (which must
@@ -205,8 +205,17 @@ class TDIRArray {
   // Build an index that RebuildIndexes dropped; safe from several readers.
   void EnsureNameIndex() const;
   void EnsureParentIndex() const;
-  // True when path lookups should use the name index (building it once the
-  // scans made without it reach kScansBeforeIndex).
+  // Key of Name in Folder in FNameHash; false when the tables give no hash.
+  static bool HashKey(std::string_view Name, int32_t Folder, uint64_t& Key);
+  // Builds FNameHash if needed; false when it cannot serve (no hashes).
+  bool EnsureNameHash() const;
+  // The live record Name in Folder by its hash, or -1 when none (or no hash).
+  int32_t HashLookup(std::string_view Name, int32_t Folder) const;
+  void HashInsert(int32_t N);
+  void HashErase(std::string_view Name, int32_t Folder, int32_t N);
+  // True when path lookups should use the hash and the name index (which
+  // they build as needed): once either exists, or once the scans made
+  // without them reach kScansBeforeIndex.
   bool UseNameIndex() const;
   // Record number of the live Name in Folder by scanning every record; -2 or
   // -3 as ResolvePath when there is none.
@@ -229,6 +238,13 @@ class TDIRArray {
   mutable std::atomic<bool> FNameReady{true};
   mutable std::atomic<bool> FParentReady{true};
   mutable std::atomic<int32_t> FScans{0};
+  // Live records by (folder, name key hash): a path lookup finds its record
+  // in a step or two where a search of the name index misses the cache at
+  // every step. Built on first use, under the comparison tables of
+  // FHashGeneration; a miss goes on to the name index.
+  mutable std::unordered_multimap<uint64_t, int32_t> FNameHash;
+  mutable std::atomic<bool> FHashReady{false};
+  mutable uint64_t FHashGeneration = 0;
   mutable std::mutex FIndexMutex;
   int32_t FFindHandleCount = 0;
   int32_t FItemCount = 0;

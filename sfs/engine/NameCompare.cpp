@@ -1,5 +1,6 @@
 #include "sfs/engine/NameCompare.h"
 
+#include <atomic>
 
 namespace sfs {
 
@@ -73,6 +74,8 @@ TState& State() {
   return S;
 }
 
+std::atomic<uint64_t> GGeneration{0};
+
 std::string_view CutAtZero(std::string_view S) {
   const size_t Zero = S.find('\0');
   return Zero == std::string_view::npos ? S : S.substr(0, Zero);
@@ -80,18 +83,24 @@ std::string_view CutAtZero(std::string_view S) {
 
 }  // namespace
 
-void InitNameCompare(const TLocaleService& Locale) { State() = Build(Locale); }
+void InitNameCompare(const TLocaleService& Locale) {
+  State() = Build(Locale);
+  ++GGeneration;
+}
 
 void InitNameCompare(int32_t LocaleId) {
   auto Locale = std::make_unique<TByteOrderLocale>(LocaleId);
   TState S = Build(*Locale);
   S.Owned = std::move(Locale);
   State() = std::move(S);
+  ++GGeneration;
 }
 
 void InitNameCompareFromEnvironment() { InitNameCompare(LocaleIdFromName(UserLocaleName())); }
 
 const TNameCompareTables& NameCompareTables() { return State().Tables; }
+
+uint64_t NameCompareGeneration() { return GGeneration.load(std::memory_order_relaxed); }
 
 int32_t CompareNames(std::string_view A, std::string_view B) {
   const TState& S = State();
@@ -117,6 +126,22 @@ int32_t CompareNames(std::string_view A, std::string_view B) {
     if (Xu != Yu) return Xu - Yu;
     if (Xu == 0) return 0;
   }
+}
+
+bool NameKeyHash(std::string_view Name, uint64_t& Hash) {
+  const TState& S = State();
+  if (!S.SortKeys) return false;
+  const auto& Rank = S.Tables.FSortRank;
+  const auto& Upper = S.Tables.FUpperRank;
+  uint64_t H = 0xcbf29ce484222325u;  // FNV-1a over the key bytes
+  for (const char C : Name) {
+    if (C == '\0') break;
+    const uint8_t U = Upper[Rank[static_cast<uint8_t>(C)]];
+    if (U == 0) break;
+    H = (H ^ U) * 0x100000001b3u;
+  }
+  Hash = H;
+  return true;
 }
 
 bool NameSortKey(std::string_view Name, std::string& Key) {

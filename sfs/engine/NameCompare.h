@@ -36,6 +36,9 @@ void InitNameCompare(int32_t LocaleId);
 void InitNameCompareFromEnvironment();
 
 const TNameCompareTables& NameCompareTables();
+// Changes whenever InitNameCompare rebuilds the tables: orders and hashes
+// made before then may no longer hold.
+uint64_t NameCompareGeneration();
 
 // Negative when A sorts before B, 0 when equal, positive otherwise. A zero
 // byte inside a view ends that name, like the end of the view.
@@ -45,6 +48,11 @@ int32_t CompareNames(std::string_view A, std::string_view B);
 // name's end. False (Key untouched) when the tables give no such key (the
 // locale's own comparison is in use); sort with CompareNames then.
 bool NameSortKey(std::string_view Name, std::string& Key);
+
+// A hash of Name's key (see NameSortKey): names that CompareNames finds equal
+// hash alike. False when there are no such keys (the locale's own comparison
+// is in use).
+bool NameKeyHash(std::string_view Name, uint64_t& Hash);
 
 // The built-in Turkish order (Windows-1254 byte values in rank order) and
 // upper-case rule.

@@ -448,12 +448,25 @@ TEST_F(TDIRArrayTest, LookupsBeforeTheIndexExistsAgreeWithIt) {
     Bulk.RebuildIndexes();
     ASSERT_EQ(Bulk.ResolvePath(Path, Start), Indexed.ResolvePath(Path, Start)) << Path << " from " << Start;
   }
-  // Past the scans allowed, the index is built and lookups go on agreeing.
-  TDIRArray Bulk(7, 70);
-  for (const TDirRecord& R : Records) Bulk.AppendUnindexed(R);
-  Bulk.RebuildIndexes();
-  for (const auto& [Path, Start] : Lookups)
-    ASSERT_EQ(Bulk.ResolvePath(Path, Start), Indexed.ResolvePath(Path, Start)) << Path << " from " << Start;
+  // Past the scans allowed, the indexes are built and lookups go on agreeing.
+  // A hash built under one name order is not used under another.
+  TDIRArray Kept(7, 70);
+  for (const TDirRecord& R : Records) Kept.AddItem(R);
+  for (const int32_t Locale : {kLocaleInvariant, kLocaleTurkish}) {
+    InitNameCompare(Locale);
+    TDIRArray Bulk(7, 70);
+    for (const TDirRecord& R : Records) Bulk.AppendUnindexed(R);
+    Bulk.RebuildIndexes();
+    TDIRArray Fresh(7, 70);
+    for (const TDirRecord& R : Records) Fresh.AddItem(R);
+    for (const auto& [Path, Start] : Lookups) {
+      const int32_t Want = Fresh.ResolvePath(Path, Start);
+      ASSERT_EQ(Bulk.ResolvePath(Path, Start), Want) << Path << " from " << Start;
+      if (Want >= 0) {
+        ASSERT_EQ(Kept.ResolvePath(Path, Start), Want) << Path << " from " << Start;
+      }
+    }
+  }
 }
 
 // Records are held compactly; every stored byte must still come back, also
