@@ -176,6 +176,9 @@ TSingleFileSystem::~TSingleFileSystem() {
   FPageMapManager.reset();
   FDIRManager.reset();
   FFreeSpaceManager.reset();
+  // It may hold a page of a protected file in the clear.
+  if (FPartialPage && FPageFileManager)
+    SecureWipe(FPartialPage.get(), static_cast<size_t>(FPageFileManager->PageDataSize()));
   FPageFileManager.reset();
   FHandles.reset();
   FPageKeyHold.reset();
@@ -590,7 +593,8 @@ int32_t TSingleFileSystem::ReadAtPosition(TUserFileHandle& H, int64_t Position, 
       }
       From = Partial.get();
     } else {
-      if (Page.pData == nullptr) FPageFileManager->InitPage(Page);
+      if (!FPartialPage) FPartialPage = std::make_unique<uint8_t[]>(static_cast<size_t>(DataSize));
+      Page.pData = FPartialPage.get();
       if (!ReadDataPage(Page, Pages[I], Key, EncryptionType)) {
         Failure = LastError;
         break;

@@ -376,6 +376,8 @@ class TSingleFileSystem {
   std::unique_ptr<TUserFilePageMapManager> FPageMapManager;
   std::unique_ptr<TSortedPtrArray<TUserFileHandle>> FHandles;
   std::unique_ptr<TPageKeyHold> FPageKeyHold;
+  // A page for reads that take part of one, kept between reads (under FMutex).
+  std::unique_ptr<uint8_t[]> FPartialPage;
   std::string FPassword;  // wiped on destruction
   // Every public operation holds it; operations call operations, so it is recursive.
   mutable std::recursive_mutex FMutex;
