@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/DiskFolder.h"
@@ -153,7 +153,7 @@ class TExtractor {
   TSingleFileSystem& FSystem;
   TExtractTree FTree;
   std::vector<TArchiveEntry> FEntries;
-  std::set<int32_t> FSeen;
+  std::unordered_set<int32_t> FSeen;
   std::vector<TArchiveEntry> FFolders;
   std::vector<uint8_t> FBuffer = std::vector<uint8_t>(kCopyChunk);
   int64_t FDone = 0;
