@@ -1,6 +1,7 @@
 #include "tools/sfs/StreamPool.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace sfs::cli {
 
@@ -11,9 +12,10 @@ TStreamPool::TStreamPool(size_t Capacity, size_t PerPath, size_t Unread, TOpener
       FOpener(std::move(Opener)) {}
 
 TStreamPool::TEntry& TStreamPool::Acquire(const std::string& Path, int64_t Offset) {
+  const size_t Hash = std::hash<std::string>{}(Path);
   std::lock_guard Lock(FLock);
   for (auto It = FUnread.begin(); It != FUnread.end(); ++It)
-    if ((*It)->Path == Path) {
+    if (Holds(**It, Path, Hash)) {
       FEntries.splice(FEntries.begin(), FUnread, It);
       break;
     }
@@ -21,7 +23,7 @@ TStreamPool::TEntry& TStreamPool::Acquire(const std::string& Path, int64_t Offse
   size_t Same = 0;
   for (auto It = FEntries.begin(); It != FEntries.end(); ++It) {
     TEntry& E = **It;
-    if (E.Path != Path) continue;
+    if (!Holds(E, Path, Hash)) continue;
     ++Same;
     if (E.Busy) continue;
     if (E.Next == Offset) {
@@ -37,6 +39,7 @@ TStreamPool::TEntry& TStreamPool::Acquire(const std::string& Path, int64_t Offse
   if (Idle == FEntries.end() || (!Continues && Same < FPerPath)) {
     auto Fresh = std::make_unique<TEntry>();
     Fresh->Path = Path;
+    Fresh->Hash = Hash;
     FEntries.push_front(std::move(Fresh));
   } else {
     FEntries.splice(FEntries.begin(), FEntries, Idle);
@@ -57,12 +60,14 @@ void TStreamPool::Release(TEntry& Entry, int64_t Next, bool Keep) {
 
 void TStreamPool::Offer(const std::string& Path, std::unique_ptr<TSFSFileStream> Stream) {
   if (!Stream) return;
+  const size_t Hash = std::hash<std::string>{}(Path);
   std::lock_guard Lock(FLock);
   for (const TList* List : {&FEntries, &FUnread})
     for (const auto& E : *List)
-      if (E->Path == Path) return;
+      if (Holds(*E, Path, Hash)) return;
   auto Fresh = std::make_unique<TEntry>();
   Fresh->Path = Path;
+  Fresh->Hash = Hash;
   Fresh->Stream = std::move(Stream);
   Fresh->Next = 0;
   FUnread.push_back(std::move(Fresh));

@@ -48,6 +48,7 @@ class TStreamPool {
  private:
   struct TEntry {
     std::string Path;
+    size_t Hash = 0;  // of Path: most entries share a long folder prefix
     std::unique_ptr<TSFSFileStream> Stream;
     int64_t Next = -1;  // where the last read stopped
     bool Busy = false;  // a read uses it
@@ -55,6 +56,7 @@ class TStreamPool {
   using TList = std::list<std::unique_ptr<TEntry>>;
 
   TEntry& Acquire(const std::string& Path, int64_t Offset);
+  static bool Holds(const TEntry& E, const std::string& Path, size_t Hash) { return E.Hash == Hash && E.Path == Path; }
   void Release(TEntry& Entry, int64_t Next, bool Keep);
   void Trim();  // caller holds FLock
 
