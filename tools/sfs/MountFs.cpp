@@ -3,13 +3,17 @@
 
 #include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -966,6 +970,40 @@ std::string EscapeOption(const std::string& Text) {
   return Out;
 }
 
+// Serves requests on the calling thread until the session ends. A reader
+// that walks a tree sends its next request a few dozen microseconds after a
+// reply; waking a sleeping server for it costs more than that on a
+// paravirtualised machine, so after a reply the loop keeps asking for a
+// while before it sleeps. It does so only while requests come that fast: once
+// a wait outlasts the spin, it sleeps at once until they do again.
+void ServeOnOneThread(fuse_session* Session) {
+  using TClock = std::chrono::steady_clock;
+  constexpr auto kSpin = std::chrono::microseconds(100);
+  const int Fd = fuse_session_fd(Session);
+  const bool Polling = ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) | O_NONBLOCK) == 0;
+  fuse_buf Buf{};
+  bool Spin = Polling;
+  while (!fuse_session_exited(Session)) {
+    int Got = fuse_session_receive_buf(Session, &Buf);
+    if (Got == -EAGAIN && Spin) {
+      const auto Until = TClock::now() + kSpin;
+      do Got = fuse_session_receive_buf(Session, &Buf);
+      while (Got == -EAGAIN && TClock::now() < Until);
+    }
+    if (Got == -EAGAIN) {
+      const auto Since = TClock::now();
+      pollfd P{Fd, POLLIN, 0};
+      if (::poll(&P, 1, -1) < 0 && errno != EINTR) break;
+      Spin = TClock::now() - Since < kSpin;
+      continue;
+    }
+    if (Got == -EINTR) continue;
+    if (Got <= 0) break;  // 0: unmounted
+    fuse_session_process_buf(Session, &Buf);
+  }
+  std::free(Buf.mem);
+}
+
 }  // namespace
 
 bool ServeMount(TSingleFileSystem& System, const std::string& Password, const TMountSettings& Settings,
@@ -1001,11 +1039,11 @@ bool ServeMount(TSingleFileSystem& System, const std::string& Password, const TM
   // Read-only, one thread serves every request: a reader waits for each
   // reply, and handing requests between worker threads cost more than
   // running two at once saved, even for several readers of compressed files.
-  // A writable mount keeps its worker threads.
+  // A writable mount keeps its worker threads as before.
   if (Settings.Writable)
     fuse_loop_mt(Fuse, 0);
   else
-    fuse_loop(Fuse);
+    ServeOnOneThread(Session);
   if (Signals) fuse_remove_signal_handlers(Session);
   fuse_unmount(Fuse);
   fuse_destroy(Fuse);
