@@ -973,28 +973,34 @@ std::string EscapeOption(const std::string& Text) {
 // Serves requests on the calling thread until the session ends. A reader
 // that walks a tree sends its next request a few dozen microseconds after a
 // reply; waking a sleeping server for it costs more than that on a
-// paravirtualised machine, so after a reply the loop keeps asking for a
-// while before it sleeps. It does so only while requests come that fast: once
-// a wait outlasts the spin, it sleeps at once until they do again.
+// paravirtualised machine, so after a reply the loop keeps asking for up to
+// kSpin before it sleeps. A spin that catches nothing (a slow reader, or
+// busy processors that keep the reader from running) makes the loop sleep
+// at once for the next 1, 2, 4, ... requests, so spinning never takes much
+// processor time from others.
 void ServeOnOneThread(fuse_session* Session) {
   using TClock = std::chrono::steady_clock;
   constexpr auto kSpin = std::chrono::microseconds(100);
+  constexpr int kMaxSkip = 256;
   const int Fd = fuse_session_fd(Session);
-  const bool Polling = ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) | O_NONBLOCK) == 0;
+  // Should this fail, reads block and the loop never spins.
+  ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) | O_NONBLOCK);
   fuse_buf Buf{};
-  bool Spin = Polling;
+  int Skip = 0, Penalty = 0;
   while (!fuse_session_exited(Session)) {
     int Got = fuse_session_receive_buf(Session, &Buf);
-    if (Got == -EAGAIN && Spin) {
+    if (Got == -EAGAIN && Skip > 0) {
+      --Skip;
+    } else if (Got == -EAGAIN) {
       const auto Until = TClock::now() + kSpin;
       do Got = fuse_session_receive_buf(Session, &Buf);
       while (Got == -EAGAIN && TClock::now() < Until);
+      Penalty = Got == -EAGAIN ? std::min(std::max(2 * Penalty, 1), kMaxSkip) : 0;
+      Skip = Penalty;
     }
     if (Got == -EAGAIN) {
-      const auto Since = TClock::now();
       pollfd P{Fd, POLLIN, 0};
       if (::poll(&P, 1, -1) < 0 && errno != EINTR) break;
-      Spin = TClock::now() - Since < kSpin;
       continue;
     }
     if (Got == -EINTR) continue;
