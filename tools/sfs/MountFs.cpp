@@ -190,7 +190,8 @@ class TMountFs {
     D->Path = Lib == "/" ? "" : Lib;
     if (!FSystem.ListFolder(Lib, D->Entries)) return FSystem.FileExists(Lib) ? -ENOTDIR : -ENOENT;
     // A name no path can reach (damage, or "..") is left out.
-    std::erase_if(D->Entries, [](const TEntryInfo& E) { return !Addressable(E.Name) || E.Name.size() > kMaxNameLength; });
+    std::erase_if(D->Entries,
+                  [](const TEntryInfo& E) { return !Addressable(E.Name) || E.Name.size() > kMaxNameLength; });
     Fi->fh = reinterpret_cast<uint64_t>(D.release());
     return 0;
   }
@@ -691,9 +692,10 @@ class TMountFs {
     }
     int64_t Logical = Info.Size;
     try {
-      // The kernel's path holds whole names; so does the archive's from the record's parents.
-      auto Stream = std::make_unique<TSFSFileStream>(&FSystem, Path.empty() ? PathOfIndex(Info.Index) : Path,
-                                                     kModeReadOnly, FPassword, "", "", 0);
+      // The kernel's path holds whole names, as does the one from the record's
+      // parents; only the latter is sure to be current where entries can move.
+      auto Stream = std::make_unique<TSFSFileStream>(
+          &FSystem, FWritable || Path.empty() ? PathOfIndex(Info.Index) : Path, kModeReadOnly, FPassword, "", "", 0);
       Logical = Stream->GetSize();
       // A listing comes before the reads of its files: the first read opens nothing.
       if (FNoOpen && !Path.empty()) FReaders.Offer(Path, std::move(Stream));
@@ -898,7 +900,8 @@ class TMountFs {
   std::unordered_map<int32_t, std::shared_ptr<TNode>> FNodes;
   std::unordered_map<int32_t, TSizeEntry> FSizes;
   bool FNoOpen = false;
-  TStreamPool FReaders{kKeptStreams, kKeptStreamsPerFile, kKeptUnreadStreams, [this](const std::string& P) { return OpenForReading(P); }};
+  TStreamPool FReaders{kKeptStreams, kKeptStreamsPerFile, kKeptUnreadStreams,
+                       [this](const std::string& P) { return OpenForReading(P); }};
 };
 
 TMountFs& Fs() { return *static_cast<TMountFs*>(fuse_get_context()->private_data); }
@@ -921,7 +924,8 @@ fuse_operations MakeOperations(bool Writable) {
   };
   Ops.getattr = [](const char* P, struct stat* St, fuse_file_info*) { return Guarded([&] { return Fs().GetAttr(P, St); }); };
   Ops.opendir = [](const char* P, fuse_file_info* Fi) { return Guarded([&] { return Fs().OpenDir(P, Fi); }); };
-  Ops.readdir = [](const char*, void* Buf, fuse_fill_dir_t Filler, off_t Off, fuse_file_info* Fi, fuse_readdir_flags F) {
+  Ops.readdir = [](const char*, void* Buf, fuse_fill_dir_t Filler, off_t Off, fuse_file_info* Fi,
+                   fuse_readdir_flags F) {
     return Guarded([&] { return Fs().ReadDir(Buf, Filler, Off, Fi, (F & FUSE_READDIR_PLUS) != 0); });
   };
   Ops.releasedir = [](const char*, fuse_file_info* Fi) { return Guarded([&] { return Fs().ReleaseDir(Fi); }); };
