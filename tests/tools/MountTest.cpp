@@ -298,6 +298,94 @@ TEST_F(MountTest, ReadOnlyMountShowsFoldersFilesAndAttributes) {
   EXPECT_EQ(ReadPath(Archive()), Before);
 }
 
+// How many requests of Opcode the mount's debug log shows.
+int CountRequests(const std::string& Log, const std::string& Opcode) {
+  const std::string Key = "opcode: " + Opcode + " (";
+  int N = 0;
+  for (size_t At = Log.find(Key); At != std::string::npos; At = Log.find(Key, At + 1)) ++N;
+  return N;
+}
+
+// Whether the kernel of the debug log lets a file system leave opening to it.
+bool KernelOpensByItself(const std::string& Log) {
+  const size_t Init = Log.find("INIT: ");
+  const size_t Flags = Log.find("flags=0x", Init);
+  if (Init == std::string::npos || Flags == std::string::npos) return false;
+  constexpr uint64_t kNoOpenSupport = 1 << 17;
+  return (std::stoull(Log.substr(Flags + 8, 16), nullptr, 16) & kNoOpenSupport) != 0;
+}
+
+// A walk over a large folder as tar makes it (list, stat, read each file):
+// every listing batch carries the attributes, so no lookup follows, and the
+// kernel opens the files itself, so reading is the only round trip per file.
+// The contents and sizes still come out right: plain and compressed files,
+// below and above the size that needs a look into the file, and more files
+// than the streams a listing keeps for the reads after it.
+TEST_F(MountTest, AWalkOfALargeFolderCostsNoLookupOrOpenPerFile) {
+  MakeArchive();
+  constexpr int kFiles = 400;
+  auto ContentsOf = [](int I) { return Words(static_cast<size_t>(I % 3 == 0 ? 50 + I : 3000 + 97 * I), 100 + I); };
+  auto NameOf = [](int I) { return "entry-with-a-rather-long-name-" + std::to_string(I) + ".txt"; };
+  {
+    TSingleFileSystem S(Archive(), kModeReadWrite, "", "", "", 0);
+    ASSERT_TRUE(S.ForceDirectories("many"));
+    for (int I = 0; I < kFiles; ++I) {
+      const TBytes B = ContentsOf(I);
+      TSFSFileStream W(&S, "/many/" + NameOf(I), kModeCreate, "", "", "", I % 4 == 1 ? 1 : 0);
+      W.WriteBuffer(B.data(), static_cast<int32_t>(B.size()));
+    }
+  }
+  bool Mounted = false;
+  Mount({"-o", "debug"}, Mounted);
+  if (!Mounted) return;
+
+  std::set<std::string> Top;
+  for (const auto& E : fs::directory_iterator(FDir)) Top.insert(E.path().filename().string());
+  EXPECT_EQ(Top, (std::set<std::string>{".hid", "docs", "many", "ro.txt"}));
+  std::vector<std::string> Listed;
+  for (const auto& E : fs::directory_iterator(At("many"))) Listed.push_back(E.path().filename().string());
+  ASSERT_EQ(Listed.size(), static_cast<size_t>(kFiles));
+  for (int I = 0; I < kFiles; ++I) {
+    SCOPED_TRACE(NameOf(I));
+    const std::string Path = At("many/" + NameOf(I));
+    const TBytes Want = ContentsOf(I);
+    struct stat St{};
+    ASSERT_EQ(::lstat(Path.c_str(), &St), 0);
+    EXPECT_EQ(St.st_size, static_cast<off_t>(Want.size()));
+    EXPECT_EQ(ReadPath(Path), Want);
+  }
+  EXPECT_EQ(Unmount(), 0);
+
+  const std::string Log = ReadPathText(FTemp.File("mount.log"));
+  EXPECT_EQ(CountRequests(Log, "LOOKUP"), 0);
+  EXPECT_EQ(CountRequests(Log, "READDIR"), 0);  // every batch came with attributes
+  EXPECT_GT(CountRequests(Log, "READDIRPLUS"), 2);
+  if (KernelOpensByItself(Log)) {
+    EXPECT_LE(CountRequests(Log, "OPEN"), 1);  // the first is answered "open it yourself"
+    EXPECT_EQ(CountRequests(Log, "RELEASE"), 0);
+  }
+}
+
+// A file with a password of its own that the archive's does not open is
+// refused at open(), as before, while the others read as usual.
+TEST_F(MountTest, AFileWithItsOwnPasswordIsRefusedAtOpen) {
+  MakeArchive();
+  const TBytes Secret = Words(5000, 7);
+  {
+    TSingleFileSystem S(Archive(), kModeReadWrite, "", "", "", 0);
+    TSFSFileStream W(&S, "/secret.txt", kModeCreate, "its own", "", "", 0);
+    W.WriteBuffer(Secret.data(), static_cast<int32_t>(Secret.size()));
+  }
+  bool Mounted = false;
+  Mount({}, Mounted);
+  if (!Mounted) return;
+  EXPECT_EQ(::open(At("secret.txt").c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(ReadPath(At("docs/text.txt")), FText);
+  EXPECT_EQ(ReadPath(At("docs/big.bin")), FBig);
+  EXPECT_EQ(Unmount(), 0);
+}
+
 TEST_F(MountTest, ChangesThroughAWritableMountAreKeptAndCheckClean) {
   MakeArchive();
   bool Mounted = false;

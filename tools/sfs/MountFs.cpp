@@ -3,19 +3,24 @@
 
 #include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/DiskFolder.h"
 #include "platform/FileTime.h"
@@ -26,6 +31,7 @@
 #include "tools/sfs/ArchivePath.h"
 #include "tools/sfs/Format.h"
 #include "tools/sfs/PasswordSource.h"
+#include "tools/sfs/StreamPool.h"
 
 namespace sfs::cli {
 
@@ -35,6 +41,12 @@ constexpr const char* kAttributesXattr = "user.sfs.attributes";
 // Sizes are reported in blocks of one page of the usual size.
 constexpr uint64_t kBlockSize = kDefaultPageSize;
 constexpr int32_t kCopyChunk = 1 << 20;
+// Streams kept for reads by path: a few files read at once, each by a few
+// readers at different places.
+constexpr size_t kKeptStreams = 8;
+constexpr size_t kKeptStreamsPerFile = 4;
+// Streams a listing opened to learn sizes, kept for the reads that follow it.
+constexpr size_t kKeptUnreadStreams = 64;
 // A read-only mount: nothing can change the archive while we hold it open
 // (a writer's commit waits for its readers), so the kernel may keep what it saw.
 constexpr double kReadOnlyCacheSeconds = 3600;
@@ -120,6 +132,11 @@ struct TNode {
   }
 };
 
+struct TDirHandle {
+  std::string Path;  // as the kernel names the folder
+  std::vector<TEntryInfo> Entries;
+};
+
 struct THandle {
   std::shared_ptr<TNode> Node;
   std::unique_ptr<TSFSFileStream> Stream;  // open between the first read and the next close
@@ -138,7 +155,14 @@ class TMountFs {
   }
   ~TMountFs() { WipeText(FPassword); }
 
-  void Init(fuse_config* Cfg) {
+  void Init(fuse_conn_info* Conn, fuse_config* Cfg) {
+    // Attributes with every listing, not only with a folder's first batch:
+    // else each later entry costs a lookup of its own.
+    Conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    // Read-only, the kernel may open files by itself: no open and no release
+    // round trip per file. Not where a file has a password of its own: its
+    // refusal belongs to open().
+    FNoOpen = !FWritable && (Conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0 && !AnyOwnPassword();
     Cfg->use_ino = 0;
     // Unlink goes to us even for an open file: the archive decides (it refuses).
     Cfg->hard_remove = 1;
@@ -156,22 +180,45 @@ class TMountFs {
     return Stat(Path, St);
   }
 
-  int ReadDir(const char* Path, void* Buf, fuse_fill_dir_t Filler, bool Plus) {
+  // A folder's listing is taken once at opendir; readdir hands it out from
+  // the kernel's offset on.
+  int OpenDir(const char* Path, fuse_file_info* Fi) {
     std::shared_lock Change(FChange);
     std::string Lib;
     if (int E = LibraryPathOf(Path, Lib); E != 0) return E;
-    std::vector<TEntryInfo> Entries;
-    if (!FSystem.ListFolder(Lib, Entries)) return FSystem.FileExists(Lib) ? -ENOTDIR : -ENOENT;
-    Filler(Buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    Filler(Buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    for (const TEntryInfo& E : Entries) {
-      // A name no path can reach (damage, or "..") is left out.
-      if (!Addressable(E.Name) || E.Name.size() > kMaxNameLength) continue;
+    auto D = std::make_unique<TDirHandle>();
+    D->Path = Lib == "/" ? "" : Lib;
+    if (!FSystem.ListFolder(Lib, D->Entries)) return FSystem.FileExists(Lib) ? -ENOTDIR : -ENOENT;
+    // A name no path can reach (damage, or "..") is left out.
+    std::erase_if(D->Entries,
+                  [](const TEntryInfo& E) { return !Addressable(E.Name) || E.Name.size() > kMaxNameLength; });
+    Fi->fh = reinterpret_cast<uint64_t>(D.release());
+    return 0;
+  }
+
+  int ReleaseDir(fuse_file_info* Fi) {
+    delete reinterpret_cast<TDirHandle*>(Fi->fh);
+    Fi->fh = 0;
+    return 0;
+  }
+
+  int ReadDir(void* Buf, fuse_fill_dir_t Filler, off_t Offset, fuse_file_info* Fi, bool Plus) {
+    const TDirHandle& D = *reinterpret_cast<const TDirHandle*>(Fi->fh);
+    std::shared_lock Change(FChange);
+    // Offsets count ".", ".." and the entries; each one passed is the next one's.
+    // Entries given with offsets and attributes reach the kernel's cache, so
+    // no lookup follows for them (without offsets the library drops the attributes).
+    for (auto I = static_cast<size_t>(std::max<off_t>(Offset, 0)); I < D.Entries.size() + 2; ++I) {
+      const auto Next = static_cast<off_t>(I + 1);
+      if (I < 2) {
+        if (Filler(Buf, I == 0 ? "." : "..", nullptr, Next, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+        continue;
+      }
+      const TEntryInfo& E = D.Entries[I - 2];
       struct stat St{};
-      // With the attributes in the listing the kernel need not ask for each entry.
-      const bool Full = Plus && FillStat(E, &St) == 0;
+      const bool Full = Plus && FillStat(E, &St, D.Path + "/" + E.Name) == 0;
       if (!Full) St.st_mode = E.IsDirectory ? S_IFDIR : S_IFREG;
-      if (Filler(Buf, E.Name.c_str(), &St, 0, Full ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0)) != 0)
+      if (Filler(Buf, E.Name.c_str(), &St, Next, Full ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0)) != 0)
         break;
     }
     return 0;
@@ -181,6 +228,8 @@ class TMountFs {
     const int Access = Fi->flags & O_ACCMODE;
     const bool Writing = Access != O_RDONLY;
     if (Writing && !FWritable) return -EROFS;
+    // The kernel then opens every file by itself: reads come by path.
+    if (FNoOpen) return -ENOSYS;
     std::shared_lock Change(FChange);
     TEntryInfo Info;
     if (int E = LookUp(Path, Info); E != 0) return E;
@@ -244,7 +293,8 @@ class TMountFs {
     return 0;
   }
 
-  int Read(char* Buf, size_t Size, off_t Offset, fuse_file_info* Fi) {
+  int Read(const char* Path, char* Buf, size_t Size, off_t Offset, fuse_file_info* Fi) {
+    if (Fi->fh == 0) return ReadByPath(Path, Buf, Size, Offset);
     THandle& H = HandleOf(Fi);
     std::shared_lock Change(FChange);
     std::lock_guard NodeLock(H.Node->Lock);
@@ -338,6 +388,7 @@ class TMountFs {
   }
 
   int Fsync(fuse_file_info* Fi) {
+    if (Fi->fh == 0) return 0;
     THandle& H = HandleOf(Fi);
     if (!IsDirty(H)) return 0;
     std::unique_lock Change(FChange);
@@ -600,7 +651,8 @@ class TMountFs {
     return FillStat(Info, St);
   }
 
-  int FillStat(const TEntryInfo& Info, struct stat* St) {
+  // Path: the kernel's name of the entry, when the caller knows it.
+  int FillStat(const TEntryInfo& Info, struct stat* St, const std::string& Path = {}) {
     std::memset(St, 0, sizeof *St);
     St->st_uid = FUid;
     St->st_gid = FGid;
@@ -611,7 +663,7 @@ class TMountFs {
     } else {
       St->st_mode = S_IFREG | 0444 | Write;
       St->st_nlink = 1;
-      St->st_size = LogicalSize(Info);
+      St->st_size = LogicalSize(Info, Path);
       St->st_blocks = (Info.Size + 511) / 512;
     }
     St->st_blksize = kBlockSize;
@@ -625,7 +677,7 @@ class TMountFs {
   }
 
   // The size a reader sees: the open buffer's, or the stored file's logical one.
-  int64_t LogicalSize(const TEntryInfo& Info) {
+  int64_t LogicalSize(const TEntryInfo& Info, const std::string& Path) {
     if (std::shared_ptr<TNode> Open = FindNode(Info.Index)) {
       std::lock_guard NodeLock(Open->Lock);
       if (Open->ScratchFd >= 0) return Open->ScratchSize;
@@ -640,8 +692,13 @@ class TMountFs {
     }
     int64_t Logical = Info.Size;
     try {
-      TSFSFileStream Stream(&FSystem, PathOfIndex(Info.Index), kModeReadOnly, FPassword, "", "", 0);
-      Logical = Stream.GetSize();
+      // The kernel's path holds whole names, as does the one from the record's
+      // parents; only the latter is sure to be current where entries can move.
+      auto Stream = std::make_unique<TSFSFileStream>(
+          &FSystem, FWritable || Path.empty() ? PathOfIndex(Info.Index) : Path, kModeReadOnly, FPassword, "", "", 0);
+      Logical = Stream->GetSize();
+      // A listing comes before the reads of its files: the first read opens nothing.
+      if (FNoOpen && !Path.empty()) FReaders.Offer(Path, std::move(Stream));
     } catch (const std::exception&) {
       // A file with a password of its own that is not the archive's: its stored size.
     }
@@ -783,6 +840,47 @@ class TMountFs {
     return 0;
   }
 
+  bool AnyOwnPassword() {
+    std::vector<std::string> Folders = {"/"};
+    std::unordered_set<int32_t> Seen;
+    std::vector<TEntryInfo> Entries;
+    while (!Folders.empty()) {
+      const std::string Folder = std::move(Folders.back());
+      Folders.pop_back();
+      if (!FSystem.ListFolder(Folder, Entries)) continue;
+      for (const TEntryInfo& E : Entries) {
+        if (E.HasPassword) return true;
+        // Damaged parent links must not send the walk round in a circle.
+        if (E.IsDirectory && Seen.insert(E.Index).second) Folders.push_back(PathOfIndex(E.Index));
+      }
+    }
+    return false;
+  }
+
+  // Read-only mounts that leave opening to the kernel: reads come by path.
+  int ReadByPath(const char* Path, char* Buf, size_t Size, off_t Offset) {
+    if (Offset < 0) return -EINVAL;
+    std::shared_lock Change(FChange);
+    try {
+      const std::optional<int32_t> Got =
+          FReaders.ReadAt(Path, Offset, Buf, static_cast<int32_t>(std::min<size_t>(Size, INT32_MAX)));
+      // Refused: a damaged header (files with a password of their own keep open()).
+      return Got ? *Got : -EACCES;
+    } catch (const std::exception&) {
+      return -EIO;
+    }
+  }
+
+  std::unique_ptr<TSFSFileStream> OpenForReading(const std::string& Path) {
+    std::string Lib;
+    if (LibraryPathOf(Path.c_str(), Lib) != 0) return nullptr;
+    try {
+      return std::make_unique<TSFSFileStream>(&FSystem, Lib, kModeReadOnly, FPassword, "", "", 0);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+
   struct TSizeEntry {
     int64_t Stored = 0;
     int64_t Written = 0;
@@ -801,6 +899,9 @@ class TMountFs {
   std::mutex FTable;  // FNodes and FSizes; taken last, held briefly
   std::unordered_map<int32_t, std::shared_ptr<TNode>> FNodes;
   std::unordered_map<int32_t, TSizeEntry> FSizes;
+  bool FNoOpen = false;
+  TStreamPool FReaders{kKeptStreams, kKeptStreamsPerFile, kKeptUnreadStreams,
+                       [this](const std::string& P) { return OpenForReading(P); }};
 };
 
 TMountFs& Fs() { return *static_cast<TMountFs*>(fuse_get_context()->private_data); }
@@ -817,18 +918,21 @@ int Guarded(F&& Call) {
 
 fuse_operations MakeOperations(bool Writable) {
   fuse_operations Ops{};
-  Ops.init = [](fuse_conn_info*, fuse_config* Cfg) -> void* {
-    Fs().Init(Cfg);
+  Ops.init = [](fuse_conn_info* Conn, fuse_config* Cfg) -> void* {
+    Fs().Init(Conn, Cfg);
     return &Fs();
   };
   Ops.getattr = [](const char* P, struct stat* St, fuse_file_info*) { return Guarded([&] { return Fs().GetAttr(P, St); }); };
-  Ops.readdir = [](const char* P, void* Buf, fuse_fill_dir_t Filler, off_t, fuse_file_info*, fuse_readdir_flags F) {
-    return Guarded([&] { return Fs().ReadDir(P, Buf, Filler, (F & FUSE_READDIR_PLUS) != 0); });
+  Ops.opendir = [](const char* P, fuse_file_info* Fi) { return Guarded([&] { return Fs().OpenDir(P, Fi); }); };
+  Ops.readdir = [](const char*, void* Buf, fuse_fill_dir_t Filler, off_t Off, fuse_file_info* Fi,
+                   fuse_readdir_flags F) {
+    return Guarded([&] { return Fs().ReadDir(Buf, Filler, Off, Fi, (F & FUSE_READDIR_PLUS) != 0); });
   };
+  Ops.releasedir = [](const char*, fuse_file_info* Fi) { return Guarded([&] { return Fs().ReleaseDir(Fi); }); };
   Ops.open = [](const char* P, fuse_file_info* Fi) { return Guarded([&] { return Fs().Open(P, Fi); }); };
   Ops.create = [](const char* P, mode_t M, fuse_file_info* Fi) { return Guarded([&] { return Fs().Create(P, M, Fi); }); };
-  Ops.read = [](const char*, char* Buf, size_t Size, off_t Off, fuse_file_info* Fi) {
-    return Guarded([&] { return Fs().Read(Buf, Size, Off, Fi); });
+  Ops.read = [](const char* P, char* Buf, size_t Size, off_t Off, fuse_file_info* Fi) {
+    return Guarded([&] { return Fs().Read(P, Buf, Size, Off, Fi); });
   };
   Ops.write = [](const char*, const char* Buf, size_t Size, off_t Off, fuse_file_info* Fi) {
     return Guarded([&] { return Fs().Write(Buf, Size, Off, Fi); });
@@ -870,6 +974,46 @@ std::string EscapeOption(const std::string& Text) {
   return Out;
 }
 
+// Serves requests on the calling thread until the session ends. A reader
+// that walks a tree sends its next request a few dozen microseconds after a
+// reply; waking a sleeping server for it costs more than that on a
+// paravirtualised machine, so after a reply the loop keeps asking for up to
+// kSpin before it sleeps. A spin that catches nothing (a slow reader, or
+// busy processors that keep the reader from running) makes the loop sleep
+// at once for the next 1, 2, 4, ... requests, so spinning never takes much
+// processor time from others.
+void ServeOnOneThread(fuse_session* Session) {
+  using TClock = std::chrono::steady_clock;
+  constexpr auto kSpin = std::chrono::microseconds(100);
+  constexpr int kMaxSkip = 256;
+  const int Fd = fuse_session_fd(Session);
+  // Should this fail, reads block and the loop never spins.
+  ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) | O_NONBLOCK);
+  fuse_buf Buf{};
+  int Skip = 0, Penalty = 0;
+  while (!fuse_session_exited(Session)) {
+    int Got = fuse_session_receive_buf(Session, &Buf);
+    if (Got == -EAGAIN && Skip > 0) {
+      --Skip;
+    } else if (Got == -EAGAIN) {
+      const auto Until = TClock::now() + kSpin;
+      do Got = fuse_session_receive_buf(Session, &Buf);
+      while (Got == -EAGAIN && TClock::now() < Until);
+      Penalty = Got == -EAGAIN ? std::min(std::max(2 * Penalty, 1), kMaxSkip) : 0;
+      Skip = Penalty;
+    }
+    if (Got == -EAGAIN) {
+      pollfd P{Fd, POLLIN, 0};
+      if (::poll(&P, 1, -1) < 0 && errno != EINTR) break;
+      continue;
+    }
+    if (Got == -EINTR) continue;
+    if (Got <= 0) break;  // 0: unmounted
+    fuse_session_process_buf(Session, &Buf);
+  }
+  std::free(Buf.mem);
+}
+
 }  // namespace
 
 bool ServeMount(TSingleFileSystem& System, const std::string& Password, const TMountSettings& Settings,
@@ -902,7 +1046,14 @@ bool ServeMount(TSingleFileSystem& System, const std::string& Password, const TM
   fuse_session* Session = fuse_get_session(Fuse);
   const bool Signals = fuse_set_signal_handlers(Session) == 0;
   Mounted();
-  fuse_loop_mt(Fuse, 0);
+  // Read-only, one thread serves every request: a reader waits for each
+  // reply, and handing requests between worker threads cost more than
+  // running two at once saved, even for several readers of compressed files.
+  // A writable mount keeps its worker threads as before.
+  if (Settings.Writable)
+    fuse_loop_mt(Fuse, 0);
+  else
+    ServeOnOneThread(Session);
   if (Signals) fuse_remove_signal_handlers(Session);
   fuse_unmount(Fuse);
   fuse_destroy(Fuse);

@@ -29,9 +29,9 @@ struct TMountSettings {
   std::vector<std::string> FuseOptions;  // -o values passed on
 };
 
-// Mounts System at Settings.MountPoint and serves requests on several
-// threads until the folder is unmounted (fusermount3 -u) or a SIGINT, SIGTERM
-// or SIGHUP arrives; then unmounts. Password opens files with a password of
+// Mounts System at Settings.MountPoint and serves requests (on one thread
+// when read-only, on several when Writable) until the folder is unmounted
+// (fusermount3 -u) or a SIGINT, SIGTERM or SIGHUP arrives; then unmounts. Password opens files with a password of
 // their own (no prompt is ever shown). Mounted runs once the mount stands.
 // Returns false with Error when the mount cannot be made.
 bool ServeMount(TSingleFileSystem& System, const std::string& Password, const TMountSettings& Settings,
