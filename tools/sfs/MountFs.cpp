@@ -864,8 +864,8 @@ class TMountFs {
     try {
       const std::optional<int32_t> Got =
           FReaders.ReadAt(Path, Offset, Buf, static_cast<int32_t>(std::min<size_t>(Size, INT32_MAX)));
-      // Refused: a damaged header (files with a password of their own keep open()).
-      return Got ? *Got : -EACCES;
+      // Not opened: a damaged header (files with a password of their own keep open()).
+      return Got ? *Got : -EIO;
     } catch (const std::exception&) {
       return -EIO;
     }
