@@ -76,6 +76,7 @@ TFd TExtractTree::OpenChild(const TFd& Parent, const std::string& Name, std::str
 }
 
 const TFd* TExtractTree::Keep(const std::string& Key, TFd Fd) {
+  FLast = nullptr;  // it may close that folder
   if (FOpen.size() >= kMaxOpenFolders) {
     FOpen.erase(FUse.back());
     FUse.pop_back();
@@ -88,6 +89,7 @@ const TFd* TExtractTree::Keep(const std::string& Key, TFd Fd) {
 }
 
 const TFd* TExtractTree::Folder(const std::vector<std::string>& Components, std::string& Error) {
+  if (FLast != nullptr && Components == FLastComponents) return FLast;
   for (const std::string& Name : Components) {
     if (std::string Why = UnsafeNameReason(Name); !Why.empty()) {
       Error = Why;
@@ -113,6 +115,8 @@ const TFd* TExtractTree::Folder(const std::vector<std::string>& Components, std:
     // Keep may close the folder Current points at; it is not needed after this.
     Current = Keep(Keys[Depth], std::move(Next));
   }
+  FLastComponents = Components;
+  FLast = Current;
   return Current;
 }
 

@@ -94,6 +94,9 @@ class TExtractTree {
   // Keyed by the components joined with "/", which no component contains.
   std::unordered_map<std::string, TOpenFolder> FOpen;
   std::list<std::string> FUse;  // most recent first
+  // What the last call returned: the files of one folder come one after another.
+  std::vector<std::string> FLastComponents;
+  const TFd* FLast = nullptr;
 };
 
 }  // namespace sfs::cli
