@@ -371,11 +371,12 @@ int32_t TSFSAdvancedFileStream::WriteBlocks(const uint8_t* Buffer, int32_t Count
     int32_t WholeLast = Last;
     while (WholeLast >= WholeFirst && !Whole(WholeLast)) --WholeLast;
     const int32_t WholeCount = WholeLast - WholeFirst + 1;
-    std::vector<std::vector<uint8_t>> WholePayloads;
+    // Kept between calls: a fresh buffer per block costs its pages' faults again.
+    std::vector<std::vector<uint8_t>>& WholePayloads = FWholePayloads;
     std::vector<THeaderBytes> WholeRecords;
     TWorkerPool& Pool = TWorkerPool::Shared();
     if (WholeCount >= 2 && Pool.Threads() > 1) {
-      WholePayloads.resize(static_cast<size_t>(WholeCount));
+      if (WholePayloads.size() < static_cast<size_t>(WholeCount)) WholePayloads.resize(static_cast<size_t>(WholeCount));
       WholeRecords.resize(static_cast<size_t>(WholeCount));
       Pool.ParallelFor(WholeCount, [&](int32_t J) {
         const int32_t I = WholeFirst + J;
@@ -453,6 +454,7 @@ int32_t TSFSAdvancedFileStream::WriteBlocks(const uint8_t* Buffer, int32_t Count
   SaveHeader();
   // Keep a couple of payload buffers for the next call, not a whole rewrite's worth.
   if (FPayloads.size() > 2) FPayloads.resize(2);
+  if (FWholePayloads.size() > static_cast<size_t>(kMaxBlocksAtOnce)) FWholePayloads.resize(kMaxBlocksAtOnce);
   UpdateRatio();
   ReportProgress(100);
   return Count;

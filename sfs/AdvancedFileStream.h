@@ -158,6 +158,7 @@ class TSFSAdvancedFileStream final : public TStream {
   std::vector<uint8_t> FBlockBuffer;
   std::vector<uint8_t> FStoredBuffer;
   std::vector<std::vector<uint8_t>> FPayloads;
+  std::vector<std::vector<uint8_t>> FWholePayloads;  // blocks compressed together on the pool
   // Blocks decoded for reading (Read and ReadAt), from FDecodedFirst on (-1:
   // none): the block being read and those decoded ahead of a forward read.
   int32_t FDecodedFirst = -1;
