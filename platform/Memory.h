@@ -16,4 +16,9 @@ void* AllocateZeroed(size_t Bytes);
 void* AllocateZeroedForFill(size_t Bytes);
 void FreeZeroed(void* P);
 
+// Deleter for a std::unique_ptr over a block from AllocateZeroed.
+struct TFreeZeroed {
+  void operator()(void* P) const { FreeZeroed(P); }
+};
+
 }  // namespace sfs

@@ -454,7 +454,9 @@ int32_t TSFSAdvancedFileStream::WriteBlocks(const uint8_t* Buffer, int32_t Count
   SaveHeader();
   // Keep a couple of payload buffers for the next call, not a whole rewrite's worth.
   if (FPayloads.size() > 2) FPayloads.resize(2);
-  if (FWholePayloads.size() > static_cast<size_t>(kMaxBlocksAtOnce)) FWholePayloads.resize(kMaxBlocksAtOnce);
+  // And as many of the pool's as one batch of an import takes.
+  const auto PoolBatch = static_cast<size_t>(std::min(TWorkerPool::Shared().Threads(), kMaxBlocksAtOnce));
+  if (FWholePayloads.size() > PoolBatch) FWholePayloads.resize(PoolBatch);
   UpdateRatio();
   ReportProgress(100);
   return Count;

@@ -561,7 +561,7 @@ int32_t TSingleFileSystem::ReadAtPosition(TUserFileHandle& H, int64_t Position, 
   // caching them would fill the cache with a page from every call. Small
   // reads (headers, small files) keep the cache and its read-ahead.
   const bool Large = N >= int64_t{kLargeReadPages} * DataSize;
-  std::unique_ptr<uint8_t[]> Partial;
+  if (!FPartialPage) FPartialPage = std::make_unique<uint8_t[]>(static_cast<size_t>(DataSize));
   TPageRecord Page;
   auto* Out = static_cast<uint8_t*>(Buffer);
   int32_t Failure = 0;
@@ -584,16 +584,14 @@ int32_t TSingleFileSystem::ReadAtPosition(TUserFileHandle& H, int64_t Position, 
     }
     const uint8_t* From = nullptr;
     if (Large) {
-      if (!Partial) Partial = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(DataSize));
-      if (FPageFileManager->ReadDataPages(Pages.Items().subspan(static_cast<size_t>(I), 1), Partial.get(), Key,
+      if (FPageFileManager->ReadDataPages(Pages.Items().subspan(static_cast<size_t>(I), 1), FPartialPage.get(), Key,
                                           DataPageVerdict, &EncryptionType) != 1) {
         LastError = FPageFileManager->LastError();
         Failure = LastError;
         break;
       }
-      From = Partial.get();
+      From = FPartialPage.get();
     } else {
-      if (!FPartialPage) FPartialPage = std::make_unique<uint8_t[]>(static_cast<size_t>(DataSize));
       Page.pData = FPartialPage.get();
       if (!ReadDataPage(Page, Pages[I], Key, EncryptionType)) {
         Failure = LastError;

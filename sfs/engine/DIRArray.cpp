@@ -9,8 +9,6 @@
 
 #include "platform/Exception.h"
 #include "platform/FileTime.h"
-#include "platform/LittleEndian.h"
-#include "platform/Memory.h"
 #include "sfs/engine/NameCompare.h"
 #include "sfs/engine/ResultCode.h"
 
@@ -58,7 +56,6 @@ void TDIRArray::DropCache() const {
   FCacheValid = false;
 }
 
-void TDIRArray::TFreeChunk::operator()(TSlot* P) const { FreeZeroed(P); }
 
 size_t TDIRArray::ChunkOf(int32_t N, int32_t& Offset) {
   const auto C = static_cast<uint32_t>(N) / kFirstChunk;
@@ -167,16 +164,7 @@ void TDIRArray::Put(int32_t N, const uint8_t* P, bool Fresh) {
     FNames.insert(FNames.end(), Name, Name + Length);
   }
   S.NameLength = Length;
-  S.FirstMapPageNo = GetLEInt32(P + kDirFirstMapPageNoOffset);
-  S.Size = GetLEInt64(P + kDirSizeOffset);
-  S.CreationTime = GetLEInt64(P + kDirCreationTimeOffset);
-  S.LastWriteTime = GetLEInt64(P + kDirLastWriteTimeOffset);
-  S.LastAccessTime = GetLEInt64(P + kDirLastAccessTimeOffset);
-  S.Attributes = GetLEInt32(P + kDirAttributesOffset);
-  S.ParentID = GetLEInt32(P + kDirParentIDOffset);
-  S.IsDirectory = P[kDirIsDirectoryOffset];
-  S.Deleted = P[kDirDeletedOffset];
-  S.HasPassword = P[kDirHasPasswordOffset];
+  DecodeDirRecordFields(P, S);
   S.HasFull = SlotHoldsAll(P, Length) ? 0 : 1;
   Stored = S;
   if (S.HasFull != 0)

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/Memory.h"
 #include "sfs/engine/DirRecord.h"
 #include "sfs/engine/IntegerArray.h"
 #include "sfs/engine/RecordIndex.h"
@@ -168,10 +169,7 @@ class TDIRArray {
   // the kFirstChunk << (k - 1) records from kFirstChunk << (k - 1) on. Growing
   // never moves a slot, and a million records take a dozen allocations.
   static constexpr int32_t kFirstChunk = 256;
-  struct TFreeChunk {
-    void operator()(TSlot* P) const;
-  };
-  using TChunk = std::unique_ptr<TSlot[], TFreeChunk>;
+  using TChunk = std::unique_ptr<TSlot[], TFreeZeroed>;
   static size_t ChunkOf(int32_t N, int32_t& Offset);
   // Records the first Chunks chunks hold.
   static int64_t ChunksHold(size_t Chunks) { return Chunks == 0 ? 0 : int64_t{kFirstChunk} << (Chunks - 1); }

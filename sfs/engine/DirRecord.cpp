@@ -31,18 +31,9 @@ void EncodeDirRecord(const TDirRecord& R, std::span<uint8_t, kDirRecordSize> Out
 bool DecodeDirRecord(std::span<const uint8_t> In, TDirRecord& R) {
   if (In.size() < kDirRecordSize) return false;
   const uint8_t* P = In.data();
-  R.FirstMapPageNo = GetLEInt32(P + kDirFirstMapPageNoOffset);
-  R.Size = GetLEInt64(P + kDirSizeOffset);
-  R.CreationTime = GetLEInt64(P + kDirCreationTimeOffset);
-  R.LastWriteTime = GetLEInt64(P + kDirLastWriteTimeOffset);
-  R.LastAccessTime = GetLEInt64(P + kDirLastAccessTimeOffset);
-  R.Attributes = GetLEInt32(P + kDirAttributesOffset);
-  R.ParentID = GetLEInt32(P + kDirParentIDOffset);
+  DecodeDirRecordFields(P, R);
   std::copy_n(P + kDirReserved44Offset, R.Reserved44.size(), R.Reserved44.begin());
   std::copy_n(P + kDirPasswordRecordOffset, R.PasswordRecord.size(), R.PasswordRecord.begin());
-  R.IsDirectory = P[kDirIsDirectoryOffset];
-  R.Deleted = P[kDirDeletedOffset];
-  R.HasPassword = P[kDirHasPasswordOffset];
   R.Reserved223 = P[kDirReserved223Offset];
   std::memcpy(R.Name.data(), P + kDirNameOffset, kDirNameSize);
   std::copy_n(P + kDirReserved484Offset, R.Reserved484.size(), R.Reserved484.begin());

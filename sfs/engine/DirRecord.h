@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "crypto/PasswordRecord.h"
+#include "platform/LittleEndian.h"
 #include "sfs/engine/ContainerDefaults.h"
 
 namespace sfs {
@@ -61,6 +62,23 @@ struct TDirRecord {
   std::array<char, kDirNameSize> Name{};
   std::array<uint8_t, 28> Reserved484{};
 };
+
+// Reads the fixed fields of the record stored at P (every field but the
+// name, the password record and the reserved bytes) into R: a TDirRecord or
+// anything with members of the same names.
+template <class T>
+void DecodeDirRecordFields(const uint8_t* P, T& R) {
+  R.FirstMapPageNo = GetLEInt32(P + kDirFirstMapPageNoOffset);
+  R.Size = GetLEInt64(P + kDirSizeOffset);
+  R.CreationTime = GetLEInt64(P + kDirCreationTimeOffset);
+  R.LastWriteTime = GetLEInt64(P + kDirLastWriteTimeOffset);
+  R.LastAccessTime = GetLEInt64(P + kDirLastAccessTimeOffset);
+  R.Attributes = GetLEInt32(P + kDirAttributesOffset);
+  R.ParentID = GetLEInt32(P + kDirParentIDOffset);
+  R.IsDirectory = P[kDirIsDirectoryOffset];
+  R.Deleted = P[kDirDeletedOffset];
+  R.HasPassword = P[kDirHasPasswordOffset];
+}
 
 // Writes the 512 stored bytes of R.
 void EncodeDirRecord(const TDirRecord& R, std::span<uint8_t, kDirRecordSize> Out);

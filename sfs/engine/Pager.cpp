@@ -9,7 +9,6 @@
 #include "platform/Exception.h"
 #include "platform/FileServices.h"
 #include "platform/LittleEndian.h"
-#include "platform/Memory.h"
 #include "platform/Random.h"
 #include "sfs/files/PartHeader.h"
 
@@ -315,8 +314,6 @@ TPager::TPager(TSFSHugeFile& Host, TEnv& Env, TPartFileFactory Factory, TContain
   FSize = FDiskSize = FZeroFrom = Host.GetSize();
 }
 
-void TPager::TFreeCounts::operator()(uint32_t* P) const { FreeZeroed(P); }
-
 TPager::~TPager() {
   if (FInTransaction) Rollback();
 }
@@ -355,8 +352,6 @@ void TPager::Touch(TEntry& E, int32_t PageNo) {
   FLru.push_front(PageNo);
   E.Lru = FLru.begin();
 }
-
-void TPager::TFreeSlab::operator()(uint8_t* P) const { FreeZeroed(P); }
 
 uint8_t* TPager::NewBuffer(bool Zero) {
   if (FSpare.empty()) {

@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/Memory.h"
 #include "sfs/files/Env.h"
 #include "sfs/files/SFSHugeFile.h"
 
@@ -172,19 +173,13 @@ class TPager {
   // The table comes as fresh zero pages: a pager that caches little (a
   // password check, one small read) never touches most of it.
   static constexpr uint32_t kSlotMask = (1u << 16) - 1;
-  struct TFreeCounts {
-    void operator()(uint32_t* P) const;
-  };
-  std::unique_ptr<uint32_t[], TFreeCounts> FSlotCounts;
+  std::unique_ptr<uint32_t[], TFreeZeroed> FSlotCounts;
   uint32_t& SlotCount(int32_t PageNo) { return FSlotCounts[static_cast<uint32_t>(PageNo) & kSlotMask]; }
   void ClearCache();
   // Page buffers come from slabs whose pages are made present in one
   // request (a fault per fresh page costs far more where faults are dear)
   // and return to FSpare; an import or a long read cycles the whole cache.
-  struct TFreeSlab {
-    void operator()(uint8_t* P) const;
-  };
-  std::vector<std::unique_ptr<uint8_t[], TFreeSlab>> FSlabs;
+  std::vector<std::unique_ptr<uint8_t[], TFreeZeroed>> FSlabs;
   std::vector<uint8_t*> FSpare;
   size_t FSlabPages = 0;  // pages in all slabs
   size_t FDirtyCount = 0;

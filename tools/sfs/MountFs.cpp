@@ -397,6 +397,7 @@ class TMountFs {
   }
 
   int Release(fuse_file_info* Fi) {
+    if (Fi->fh == 0) return 0;  // opened by the kernel itself
     std::unique_ptr<THandle> H(&HandleOf(Fi));
     Fi->fh = 0;
     if (IsDirty(*H)) {
