@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "compression/CodecBuffer.h"
 
@@ -47,14 +48,19 @@ class TDeflateState {
     if (FReady) deflateEnd(&FStream);
     FReady = false;
   }
+  // Output space kept between buffers: only the bytes deflate writes are
+  // copied out, where a fresh buffer of the guessed size was zeroed whole.
+  std::vector<uint8_t>& Scratch() { return FScratch; }
 
  private:
   z_stream FStream{};
+  std::vector<uint8_t> FScratch;
   int32_t FLevel = -1;
   bool FReady = false;
 };
 
 thread_local TDeflateState DeflateState;
+constexpr size_t kKeptScratch = 2 << 20;
 
 struct TDecompressorFree {
   void operator()(libdeflate_decompressor* D) const { libdeflate_free_decompressor(D); }
@@ -97,13 +103,15 @@ void ZlibCompressBuffer(const void* In, int32_t InSize, std::vector<uint8_t>& Ou
   int64_t Capacity = codec::CompressGuess(InSize);
   if (Capacity > codec::kMaxBuffer) CompressFailed();
   try {
-    Out.resize(static_cast<size_t>(Capacity));
+    std::vector<uint8_t>& Scratch = DeflateState.Scratch();
+    if (static_cast<int64_t>(Scratch.size()) < Capacity) Scratch.resize(static_cast<size_t>(Capacity));
+    Capacity = static_cast<int64_t>(Scratch.size());
     z_stream* Stream = DeflateState.Take(Level);
     if (Stream == nullptr) CompressFailed();
     z_stream& S = *Stream;
     S.next_in = const_cast<Bytef*>(static_cast<const Bytef*>(In));
     S.avail_in = static_cast<uInt>(InSize);
-    S.next_out = Out.data();
+    S.next_out = Scratch.data();
     S.avail_out = static_cast<uInt>(Capacity);
     for (;;) {
       int Rc = deflate(&S, Z_FINISH);
@@ -117,12 +125,14 @@ void ZlibCompressBuffer(const void* In, int32_t InSize, std::vector<uint8_t>& Ou
         DeflateState.Drop();
         CompressFailed();
       }
-      Out.resize(static_cast<size_t>(Capacity));
-      S.next_out = Out.data() + S.total_out;
+      Scratch.resize(static_cast<size_t>(Capacity));
+      S.next_out = Scratch.data() + S.total_out;
       S.avail_out = static_cast<uInt>(Capacity - static_cast<int64_t>(S.total_out));
     }
-    Out.resize(S.total_out);
+    Out.assign(Scratch.data(), Scratch.data() + S.total_out);
     OutSize = static_cast<int32_t>(S.total_out);
+    // Blocks are at most 1.5 MiB: an odd larger buffer's space is not kept.
+    if (Scratch.size() > kKeptScratch) std::vector<uint8_t>().swap(Scratch);
   } catch (const std::bad_alloc&) {
     DeflateState.Drop();
     Out.clear();

@@ -119,6 +119,48 @@ void TWorkerPool::ParallelFor(int32_t Count, const std::function<void(int32_t)>&
   }
 }
 
+void TWorkerPool::RunAlongside(const std::function<void()>& Lead, const std::function<void()>& Helper) {
+  TState& S = *FState;
+  std::unique_lock Call(S.CallMutex, std::try_to_lock);
+  if (S.Workers.empty() || !Call.owns_lock()) {
+    Lead();
+    return;
+  }
+  const std::function<void(int32_t)> Task = [&Helper](int32_t) { Helper(); };
+  {
+    std::lock_guard Lock(S.Mutex);
+    S.Task = &Task;
+    S.Count = static_cast<int32_t>(S.Workers.size());
+    S.Next = 0;
+    S.Errors.assign(S.Workers.size(), nullptr);
+    ++S.Generation;
+  }
+  S.Wake.notify_all();
+  std::exception_ptr LeadError;
+  try {
+    Lead();
+  } catch (...) {
+    LeadError = std::current_exception();
+  }
+  // Helpers no worker has taken yet end at once now that Lead has.
+  S.RunTasks();
+  std::unique_lock Lock(S.Mutex);
+  S.Done.wait(Lock, [&] { return S.Busy == 0; });
+  S.Task = nullptr;
+  S.Count = 0;
+  if (LeadError) {
+    S.Errors.clear();
+    std::rethrow_exception(LeadError);
+  }
+  for (std::exception_ptr& E : S.Errors) {
+    if (E) {
+      std::exception_ptr First = E;
+      S.Errors.clear();
+      std::rethrow_exception(First);
+    }
+  }
+}
+
 int32_t TWorkerPool::DefaultThreads() {
   if (const char* Env = std::getenv("SFS_THREADS"); Env != nullptr && *Env != '\0') {
     char* End = nullptr;

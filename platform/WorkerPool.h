@@ -26,6 +26,15 @@ class TWorkerPool {
   // must not call ParallelFor of the same pool.
   void ParallelFor(int32_t Count, const std::function<void(int32_t)>& Task);
 
+  // Runs Lead on the caller's thread while each worker runs Helper, and
+  // returns when all have ended: for work where one thread must do some of
+  // it (the reads and writes) and any thread may do the rest. Lead must be
+  // able to do the whole job alone, since without workers, or with the pool
+  // busy, only Lead runs; a Helper must return once Lead has ended, and may
+  // be run only after that. Lead's exception is raised here first, then a
+  // Helper's.
+  void RunAlongside(const std::function<void()>& Lead, const std::function<void()>& Helper);
+
   // The pool the library's streams use. Its size comes from SetSharedThreads,
   // else from SFS_THREADS, else the number of online processors.
   static TWorkerPool& Shared();

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the library and the threads test with ThreadSanitizer (a build of its
 # own: it cannot share one with the AddressSanitizer build of test.sh) and
-# runs it. Only the libraries, tests/sfs/ConcurrentReadTest.cpp and the mount's
-# stream pool with its test are built.
+# runs it. Only the libraries, tests/sfs/ConcurrentReadTest.cpp, the worker
+# pool's test and the mount's stream pool with its test are built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build/tsan}

@@ -1,8 +1,11 @@
 #include "sfs/AdvancedFileStream.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
 
 #include "compression/Compress.h"
 #include "crypto/Checksum.h"
@@ -211,7 +214,7 @@ const std::vector<uint8_t>& TSFSAdvancedFileStream::DecodedBlock(int32_t K) {
 }
 
 void TSFSAdvancedFileStream::PrepareBufferForWriting(const uint8_t* Buffer, int32_t N, THeaderBytes& Record,
-                                                     std::vector<uint8_t>& Payload) {
+                                                     std::vector<uint8_t>& Payload) const {
   TBlockHeader H = DecodeBlockHeader(Record.data());
   H.UncompressedSize = N;
   H.Checksum = ComputeChecksum(Buffer, N, kChecksumCrc16);
@@ -563,6 +566,13 @@ void TSFSAdvancedFileStream::LoadFromStream(TStream& Source) {
   SuppressProgress = false;
   ReportProgress(0);
   const int64_t SourceSize = Source.GetSize();
+  if (FMethod != 0 && SourceSize > FBlockSize && TWorkerPool::Shared().Threads() > 1) {
+    LoadBlocksAlongside(Source, SourceSize);
+    Seek(OwnPosition, soBeginning);
+    Source.Seek(SourcePosition, soBeginning);
+    ReportProgress(100);
+    return;
+  }
   // Compressed, a write takes as many blocks as the pool compresses at once.
   int64_t Step = FCopyBufferSize;
   if (FMethod != 0) {
@@ -585,6 +595,125 @@ void TSFSAdvancedFileStream::LoadFromStream(TStream& Source) {
   Seek(OwnPosition, soBeginning);
   Source.Seek(SourcePosition, soBeginning);
   ReportProgress(100);
+}
+
+void TSFSAdvancedFileStream::LoadBlocksAlongside(TStream& Source, int64_t SourceSize) {
+  // Each block passes through a slot: read by this thread, compressed by any,
+  // written by this thread in order. Slots are reused round the ring, so at
+  // most Ring blocks are in memory whatever the speed of each.
+  enum class TState : uint8_t { Free, Read, Compressing, Done, Failed };
+  struct TSlot {
+    std::vector<uint8_t> In;
+    std::vector<uint8_t> Payload;
+    THeaderBytes Record{};
+    std::exception_ptr Error;
+    TState State = TState::Free;
+  };
+  TWorkerPool& Pool = TWorkerPool::Shared();
+  const int64_t BlockSize = FBlockSize;
+  const int64_t Total = (SourceSize + BlockSize - 1) / BlockSize;
+  CheckBlocksFit(Total, kAdvWriteWhere);
+  const auto Ring = static_cast<int64_t>(std::min(2 * Pool.Threads() + 2, 2 * kMaxBlocksAtOnce + 2));
+  std::vector<TSlot> Slots(static_cast<size_t>(std::min(Ring, Total)));
+  auto SlotOf = [&](int64_t K) -> TSlot& { return Slots[static_cast<size_t>(K % Ring)]; };
+  auto SizeOf = [&](int64_t K) { return static_cast<int32_t>(std::min(BlockSize, SourceSize - K * BlockSize)); };
+
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  int64_t NextRead = 0;      // the lead's, read by the others under the mutex
+  int64_t NextCompress = 0;  // the next block read and not yet taken
+  bool Finished = false;
+
+  // Called with the lock held, which it gives up while it compresses.
+  auto CompressNext = [&](std::unique_lock<std::mutex>& Lock) {
+    const int64_t K = NextCompress++;
+    TSlot& Slot = SlotOf(K);
+    Slot.State = TState::Compressing;
+    Lock.unlock();
+    std::exception_ptr Error;
+    try {
+      Slot.Record.fill(0);
+      PrepareBufferForWriting(Slot.In.data(), SizeOf(K), Slot.Record, Slot.Payload);
+    } catch (...) {
+      Error = std::current_exception();
+    }
+    Lock.lock();
+    Slot.Error = Error;
+    Slot.State = Error ? TState::Failed : TState::Done;
+    Changed.notify_all();
+  };
+
+  auto Lead = [&] {
+    std::unique_lock Lock(Mutex);
+    // However the lead ends, the helpers must stop waiting for it.
+    struct TFinish {
+      std::unique_lock<std::mutex>& Lock;
+      bool& Finished;
+      std::condition_variable& Changed;
+      ~TFinish() {
+        if (!Lock.owns_lock()) Lock.lock();
+        Finished = true;
+        Changed.notify_all();
+      }
+    } Finish{Lock, Finished, Changed};
+    for (int64_t NextWrite = 0; NextWrite < Total;) {
+      TSlot& Head = SlotOf(NextWrite);
+      if (Head.State == TState::Failed) std::rethrow_exception(Head.Error);
+      if (Head.State == TState::Done) {
+        Lock.unlock();
+        AppendPrepared(SizeOf(NextWrite), Head.Record, Head.Payload);
+        ReportProgress(static_cast<double>(FSize) / static_cast<double>(SourceSize) * 100.0);
+        Lock.lock();
+        Head.State = TState::Free;
+        ++NextWrite;
+      } else if (NextRead < Total && NextRead - NextWrite < Ring) {
+        TSlot& Slot = SlotOf(NextRead);
+        Lock.unlock();
+        Slot.In.resize(static_cast<size_t>(SizeOf(NextRead)));
+        Source.ReadBuffer(Slot.In.data(), SizeOf(NextRead));
+        Lock.lock();
+        Slot.State = TState::Read;
+        ++NextRead;
+        Changed.notify_one();
+      } else if (NextCompress < NextRead) {
+        CompressNext(Lock);
+      } else {
+        Changed.wait(Lock);
+      }
+    }
+  };
+  auto Helper = [&] {
+    std::unique_lock Lock(Mutex);
+    while (!Finished) {
+      if (NextCompress < NextRead)
+        CompressNext(Lock);
+      else
+        Changed.wait(Lock);
+    }
+  };
+  Pool.RunAlongside(Lead, Helper);
+  UpdateRatio();
+}
+
+void TSFSAdvancedFileStream::AppendPrepared(int32_t N, THeaderBytes Record, const std::vector<uint8_t>& Payload) {
+  TSFSHeadersArray& Blocks = *FBlocks;
+  const int32_t K = Blocks.ItemCount();
+  CheckBlocksFit(int64_t{K} + 1, kAdvWriteWhere);
+  const int64_t Offset =
+      K == 0 ? int64_t{kAacsHeaderSize} + FExtraSize : int64_t{BlockNextOffset(Blocks.Header(K - 1).data())};
+  const int64_t Next = Offset + BlockCompressedSize(Record.data()) + kBlockHeaderSize;
+  if (Next > kMaxAacsStoredSize) RaiseError(kAdvWriteWhere, kAdvTooLarge);
+  SetBlockNextOffset(Record.data(), static_cast<uint32_t>(Next));
+  FInner->Seek(Offset, soBeginning);
+  FInner->WriteBuffer(Record.data(), kBlockHeaderSize);
+  FInner->WriteBuffer(Payload.data(), static_cast<int32_t>(Payload.size()));
+  Blocks.SetSize(K + 1);
+  Blocks.Header(K) = Record;
+  Blocks.Offset(K) = Offset;
+  FSize += N;
+  FPosition = FSize;
+  SetAacsBlockCount(FHeader.data(), K + 1);
+  SaveHeader();
 }
 
 void TSFSAdvancedFileStream::LoadFromFile(const std::string& DiskFileName) {

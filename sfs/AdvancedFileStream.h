@@ -90,9 +90,10 @@ class TSFSAdvancedFileStream final : public TStream {
   // recompressed and written at the new end). Raises for a negative size.
   void SetSize(int64_t NewSize) override;
 
-  // Replaces the whole contents with Source's, one CopyBufferSize chunk per
-  // write (when compressed, as many blocks as the worker pool compresses at
-  // once); both positions are restored.
+  // Replaces the whole contents with Source's and restores both positions.
+  // One CopyBufferSize chunk per write; compressed, with a worker pool, a
+  // source of several blocks is compressed on the pool while this thread
+  // reads ahead and writes the blocks in order, as they come.
   void LoadFromStream(TStream& Source);
   // LoadFromStream from a disk file opened for reading, writes by others denied.
   void LoadFromFile(const std::string& DiskFileName);
@@ -128,9 +129,17 @@ class TSFSAdvancedFileStream final : public TStream {
   const std::vector<uint8_t>& DecodedBlock(int32_t K);
   // Compresses N bytes into Payload and, on success only, puts the new sizes
   // and checksum into Record.
+  // Touches nothing of the stream: tasks on the pool call it.
   void PrepareBufferForWriting(const uint8_t* Buffer, int32_t N, std::array<uint8_t, 16>& Record,
-                               std::vector<uint8_t>& Payload);
+                               std::vector<uint8_t>& Payload) const;
   int32_t WriteBlocks(const uint8_t* Buffer, int32_t Count);
+  // LoadFromStream's compressed path for a source of several blocks: the
+  // pool compresses while this thread reads ahead and writes in order.
+  void LoadBlocksAlongside(TStream& Source, int64_t SourceSize);
+  // Appends a block whose Record and Payload PrepareBufferForWriting made for
+  // its N bytes, at the end of a stream that ends on a block boundary: the
+  // stored bytes are those a write of the N bytes there leaves.
+  void AppendPrepared(int32_t N, std::array<uint8_t, 16> Record, const std::vector<uint8_t>& Payload);
   void ExtendTo(int64_t NewSize);
   void ShrinkTo(int64_t NewSize);
   int64_t NextOffsetBase(int32_t K) const;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -65,6 +68,76 @@ TEST(WorkerPool, ACallFromInsideATaskOrAnotherThreadRunsInItsCaller) {
   for (int K = 0; K < 50; ++K) Pool.ParallelFor(5, [&](int32_t) { ++Total; });
   Other.join();
   EXPECT_EQ(Total.load(), 500);
+}
+
+// A queue of work the lead fills and everyone drains: the shape of a
+// compressed import, where only the lead may read and write.
+TEST(WorkerPool, RunAlongsideHelpsTheLeadAndEndsWithIt) {
+  for (int32_t Threads : {1, 3}) {
+    SCOPED_TRACE(Threads);
+    TWorkerPool Pool(Threads);
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    int32_t Queued = 0, Taken = 0, Done = 0;
+    bool Finished = false;
+    std::atomic<int> ByHelpers{0};
+    auto TakeOne = [&](std::unique_lock<std::mutex>& Lock) {
+      ++Taken;
+      Lock.unlock();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      Lock.lock();
+      ++Done;
+      Changed.notify_all();
+    };
+    const auto Caller = std::this_thread::get_id();
+    Pool.RunAlongside(
+        [&] {
+          EXPECT_EQ(std::this_thread::get_id(), Caller);
+          std::unique_lock Lock(Mutex);
+          while (Done < 40) {
+            if (Queued < 40) {
+              ++Queued;
+              Changed.notify_all();
+            } else if (Taken < Queued) {
+              TakeOne(Lock);
+            } else {
+              Changed.wait(Lock);
+            }
+          }
+          Finished = true;
+          Changed.notify_all();
+        },
+        [&] {
+          std::unique_lock Lock(Mutex);
+          while (!Finished) {
+            if (Taken < Queued) {
+              TakeOne(Lock);
+              ++ByHelpers;
+            } else {
+              Changed.wait(Lock);
+            }
+          }
+        });
+    EXPECT_EQ(Done, 40);
+    if (Threads == 1) {
+      EXPECT_EQ(ByHelpers.load(), 0);
+    }
+  }
+
+  // The lead's failure comes first; a helper's comes when the lead ends well.
+  TWorkerPool Pool(3);
+  auto Raised = [&](bool LeadFails, bool HelperFails) {
+    try {
+      Pool.RunAlongside([&] { if (LeadFails) throw std::runtime_error("lead"); },
+                        [&] { if (HelperFails) throw std::runtime_error("helper"); });
+    } catch (const std::runtime_error& E) {
+      return std::string(E.what());
+    }
+    return std::string("none");
+  };
+  EXPECT_EQ(Raised(true, true), "lead");
+  EXPECT_EQ(Raised(false, true), "helper");
+  EXPECT_EQ(Raised(false, false), "none");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -752,6 +753,55 @@ TEST(AdvancedFileStream, ThreadsStoreTheBytesOfOneThreadForEveryMethod) {
     TStreamPtr Back = Open(One.second);
     EXPECT_EQ(ReadAll(*Back), Content);
   }
+}
+
+// Claims more bytes than it holds, as a disk file cut short during a read does.
+class TShortSource final : public TStream {
+ public:
+  TShortSource(TBytes Bytes, int64_t Claimed) : FBytes(std::move(Bytes)), FClaimed(Claimed) {}
+  int64_t GetSize() override { return FClaimed; }
+  void SetSize(int64_t) override {}
+  int32_t Read(void* Buffer, int32_t Count) override {
+    const auto N = int32_t(std::clamp<int64_t>(int64_t(FBytes.size()) - FPosition, 0, Count));
+    std::memcpy(Buffer, FBytes.data() + FPosition, size_t(N));
+    FPosition += N;
+    return N;
+  }
+  int32_t Write(const void*, int32_t) override { return 0; }
+  int64_t Seek(int64_t Offset, uint16_t Origin) override {
+    FPosition = (Origin == soBeginning ? 0 : Origin == soCurrent ? FPosition : FClaimed) + Offset;
+    return FPosition;
+  }
+
+ private:
+  TBytes FBytes;
+  int64_t FClaimed;
+  int64_t FPosition = 0;
+};
+
+TEST(AdvancedFileStream, ALoadOnThreadsThatFailsKeepsWholeBlocksAndLeavesThePoolWorking) {
+  TPoolThreads Pool(3);
+  const TBytes Content = Text(12 * kSmallBlock + 7, 4);
+  TBytes Empty = BuildFile(kSmallBlock, {});
+  Empty[20] = 2;
+  TStreamPtr S = Open(Empty);
+  TShortSource Short(TBytes(Content.begin(), Content.begin() + 7 * kSmallBlock + 5), int64_t(Content.size()));
+  EXPECT_EQ(ErrorText([&] { S->LoadFromStream(Short); }), "Stream read error");
+  // Whatever had been written in order before the failure reads back as it was.
+  const TBytes Back = ReadAll(*S);
+  EXPECT_EQ(Back.size() % kSmallBlock, 0u);
+  EXPECT_LE(Back.size(), 7u * kSmallBlock);
+  EXPECT_TRUE(std::equal(Back.begin(), Back.end(), Content.begin()));
+  EXPECT_EQ(ReadAll(*Open(Stored(*S))), Back);
+
+  std::vector<double> Reports;
+  S->OnProgress = [&](TStream*, double P) { Reports.push_back(P); };
+  TMemoryStream Good{TBytes(Content)};
+  S->LoadFromStream(Good);
+  EXPECT_EQ(ReadAll(*Open(Stored(*S))), Content);
+  ASSERT_FALSE(Reports.empty());
+  EXPECT_TRUE(std::is_sorted(Reports.begin(), Reports.end()));
+  EXPECT_EQ(Reports.back(), 100);
 }
 
 TEST(AdvancedFileStream, ReadingAheadOnThreadsRaisesOnlyAtTheDamagedBlock) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/WorkerPool.h"
 #include "sfs/FileStream.h"
 #include "sfs/SingleFileSystem.h"
 #include "support/TempDir.h"
@@ -36,13 +37,16 @@ TEST_F(ConcurrentReadTest, ThreadsReadFilesAndListingsOfOneContainer) {
   const std::string Archive = FTemp.File("a.sfs");
   std::vector<std::vector<uint8_t>> Expected;
   {
+    TWorkerPool::SetSharedThreads(3);
     TSingleFileSystem S(Archive, kModeCreate, "", "", "", 0);
     ASSERT_TRUE(S.ForceDirectories("d"));
     uint32_t Seed = 1;
     for (const auto& F : kFiles) {
       Expected.push_back(Content(F.Size, Seed++));
       TSFSFileStream W(&S, F.Name, kModeCreate, "", "", "", F.Method);
-      W.WriteBuffer(Expected.back().data(), static_cast<int32_t>(F.Size));
+      // A load of several blocks is compressed on the pool while this thread writes.
+      TMemoryStream Source{std::vector<uint8_t>(Expected.back())};
+      W.LoadFromStream(Source);
     }
   }
   TContainerSettings Settings;
@@ -78,6 +82,7 @@ TEST_F(ConcurrentReadTest, ThreadsReadFilesAndListingsOfOneContainer) {
   for (std::thread& T : Threads) T.join();
   EXPECT_EQ(Failures.load(), 0);
   S.FileClose(Shared);
+  TWorkerPool::SetSharedThreads(0);
 }
 
 }  // namespace
