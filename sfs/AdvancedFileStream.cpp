@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 #include "compression/Compress.h"
@@ -603,7 +604,7 @@ void TSFSAdvancedFileStream::LoadBlocksAlongside(TStream& Source, int64_t Source
   // most Ring blocks are in memory whatever the speed of each.
   enum class TState : uint8_t { Free, Read, Compressing, Done, Failed };
   struct TSlot {
-    std::vector<uint8_t> In;
+    std::unique_ptr<uint8_t[]> In;  // not zeroed: a read fills it
     std::vector<uint8_t> Payload;
     THeaderBytes Record{};
     std::exception_ptr Error;
@@ -633,7 +634,7 @@ void TSFSAdvancedFileStream::LoadBlocksAlongside(TStream& Source, int64_t Source
     std::exception_ptr Error;
     try {
       Slot.Record.fill(0);
-      PrepareBufferForWriting(Slot.In.data(), SizeOf(K), Slot.Record, Slot.Payload);
+      PrepareBufferForWriting(Slot.In.get(), SizeOf(K), Slot.Record, Slot.Payload);
     } catch (...) {
       Error = std::current_exception();
     }
@@ -669,8 +670,8 @@ void TSFSAdvancedFileStream::LoadBlocksAlongside(TStream& Source, int64_t Source
       } else if (NextRead < Total && NextRead - NextWrite < Ring) {
         TSlot& Slot = SlotOf(NextRead);
         Lock.unlock();
-        Slot.In.resize(static_cast<size_t>(SizeOf(NextRead)));
-        Source.ReadBuffer(Slot.In.data(), SizeOf(NextRead));
+        if (!Slot.In) Slot.In.reset(new uint8_t[static_cast<size_t>(BlockSize)]);
+        Source.ReadBuffer(Slot.In.get(), SizeOf(NextRead));
         Lock.lock();
         Slot.State = TState::Read;
         ++NextRead;
