@@ -7,6 +7,10 @@
 #include <type_traits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/Exception.h"
 #include "platform/FileTime.h"
 #include "sfs/engine/NameCompare.h"
@@ -24,9 +28,18 @@ constexpr int64_t kNameWasteLimit = 64 * 1024;
 
 int32_t CompareInts(int32_t A, int32_t B) { return A < B ? -1 : (A > B ? 1 : 0); }
 
+// Runs over nearly every stored byte of a directory as it loads.
 bool AllZero(const uint8_t* P, size_t Count) {
   uint64_t Any = 0;
   size_t I = 0;
+#if defined(__SSE2__)
+  __m128i A = _mm_setzero_si128(), B = A;
+  for (; I + 32 <= Count; I += 32) {
+    A = _mm_or_si128(A, _mm_loadu_si128(reinterpret_cast<const __m128i*>(P + I)));
+    B = _mm_or_si128(B, _mm_loadu_si128(reinterpret_cast<const __m128i*>(P + I + 16)));
+  }
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(A, B), _mm_setzero_si128())) != 0xFFFF) return false;
+#endif
   for (; I + 8 <= Count; I += 8) {
     uint64_t W;
     std::memcpy(&W, P + I, 8);
@@ -84,7 +97,7 @@ template <class TVisit>
 void TDIRArray::VisitSlots(TVisit&& Visit) const {
   int32_t N = 0;
   for (size_t K = 0; K < FSlots.size() && N < FItemCount; ++K) {
-    const TSlot* Chunk = FSlots[K].get();
+    const TSlot* Chunk = FSlots[K];
     const int32_t End = static_cast<int32_t>(std::min<int64_t>(ChunksHold(K + 1), FItemCount));
     for (int32_t I = 0; N < End; ++N, ++I)
       if (!Visit(N, Chunk[I])) return;
@@ -101,6 +114,8 @@ void TDIRArray::SetSize(int32_t N) {
     FCapacity = 0;
     FSlots.clear();
     FSlots.shrink_to_fit();
+    FBlocks.clear();
+    FBlocks.shrink_to_fit();
     FNames.clear();
     FNames.shrink_to_fit();
     FNameWaste = 0;
@@ -124,19 +139,33 @@ void TDIRArray::SetSize(int32_t N) {
 }
 
 void TDIRArray::GrowTo(int32_t Capacity, bool ForFill) {
-  // Fresh chunks come zero-filled, large ones as zero pages that nothing has
+  // Fresh blocks come zero-filled, large ones as zero pages that nothing has
   // to write: a slot's bytes are all zero then, which reads as an all-zero
   // record with an empty name.
   static_assert(std::is_trivially_copyable_v<TSlot> && std::is_trivially_destructible_v<TSlot>);
-  FCapacity = Capacity;
-  while (ChunksHold(FSlots.size()) < FCapacity) {
-    const size_t K = FSlots.size();
-    const size_t Count = K == 0 ? kFirstChunk : static_cast<size_t>(kFirstChunk) << (K - 1);
-    const size_t Bytes = Count * sizeof(TSlot);
-    auto* P = static_cast<TSlot*>(ForFill ? AllocateZeroedForFill(Bytes) : AllocateZeroed(Bytes));
-    if (P == nullptr) throw std::bad_alloc();
-    FSlots.emplace_back(P);
+  const size_t First = FSlots.size();
+  size_t Last = First;
+  while (ChunksHold(Last) < Capacity) ++Last;
+  if (Last > First) {
+    FSlots.reserve(Last);
+    AddChunks(First, Last, Capacity, ForFill);
   }
+  // Only once the slots exist: a failed allocation leaves the array as it was.
+  FCapacity = std::max(FCapacity, Capacity);
+}
+
+void TDIRArray::AddChunks(size_t First, size_t Last, int32_t Capacity, bool ForFill) {
+  // Chunks First .. Last - 1 follow one another in record order, so one block holds them all.
+  const auto Start = static_cast<size_t>(ChunksHold(First));
+  const auto Count = static_cast<size_t>(ChunksHold(Last)) - Start;
+  // Only the slots up to Capacity are about to be filled.
+  const auto Fill = static_cast<size_t>(Capacity) - Start;
+  const size_t Bytes = Count * sizeof(TSlot);
+  auto* P = static_cast<TSlot*>(ForFill ? AllocateZeroedForFill(Bytes, Fill * sizeof(TSlot)) : AllocateZeroed(Bytes));
+  if (P == nullptr) throw std::bad_alloc();
+  TBlock Owned(P);
+  FBlocks.push_back(std::move(Owned));
+  for (size_t K = First; K < Last; ++K) FSlots.push_back(P + (static_cast<size_t>(ChunksHold(K)) - Start));
 }
 
 void TDIRArray::Reserve(int32_t Count) {
@@ -181,7 +210,7 @@ void TDIRArray::Put(int32_t N, const TDirRecord& R, bool Fresh) {
 }
 
 void TDIRArray::CompactNames() {
-  std::vector<char> Names;
+  decltype(FNames) Names;
   Names.reserve(FNames.size() - static_cast<size_t>(FNameWaste));
   for (int32_t N = 0; N < FItemCount; ++N) {
     TSlot& S = Slot(N);
@@ -210,6 +239,7 @@ void TDIRArray::Swap(TDIRArray& Other) noexcept {
   std::swap(FCapacity, Other.FCapacity);
   FFindHandles.swap(Other.FFindHandles);
   FSlots.swap(Other.FSlots);
+  FBlocks.swap(Other.FBlocks);
   FNames.swap(Other.FNames);
   std::swap(FNameWaste, Other.FNameWaste);
   FFull.swap(Other.FFull);

@@ -169,7 +169,9 @@ class TDIRArray {
   // the kFirstChunk << (k - 1) records from kFirstChunk << (k - 1) on. Growing
   // never moves a slot, and a million records take a dozen allocations.
   static constexpr int32_t kFirstChunk = 256;
-  using TChunk = std::unique_ptr<TSlot[], TFreeZeroed>;
+  // Chunks point into blocks: a growth takes one block for all the chunks it
+  // adds, so a directory that loads whole lies in one block.
+  using TBlock = std::unique_ptr<TSlot[], TFreeZeroed>;
   static size_t ChunkOf(int32_t N, int32_t& Offset);
   // Records the first Chunks chunks hold.
   static int64_t ChunksHold(size_t Chunks) { return Chunks == 0 ? 0 : int64_t{kFirstChunk} << (Chunks - 1); }
@@ -179,6 +181,8 @@ class TDIRArray {
 
   // ForFill: the new slots are about to be written (a bulk load).
   void GrowTo(int32_t Capacity, bool ForFill = false);
+  // Adds chunks First .. Last - 1 in one block (FSlots has room for them).
+  void AddChunks(size_t First, size_t Last, int32_t Capacity, bool ForFill);
   TSlot& Slot(int32_t N);
   const TSlot& Slot(int32_t N) const;
   std::string_view NameOf(const TSlot& S) const { return {FNames.data() + S.NameAt, S.NameLength}; }
@@ -223,8 +227,9 @@ class TDIRArray {
   int32_t FMaxDelta;
   int32_t FCapacity = 0;
   std::vector<std::unique_ptr<TIntegerArray>> FFindHandles;  // null = free slot
-  std::vector<TChunk> FSlots;
-  std::vector<char> FNames;
+  std::vector<TSlot*> FSlots;
+  std::vector<TBlock> FBlocks;
+  std::vector<char, TZeroedAllocator<char>> FNames;
   int64_t FNameWaste = 0;  // bytes of FNames no slot uses
   std::unordered_map<int32_t, TDirRecord> FFull;
   // Name index ordered by (name, ParentID, record number); parent index by

@@ -211,8 +211,19 @@ void TSFSHugeFile::FindPartHeader() {
   FPrefix = 0;
   TSFSAbstractFile& Part = *FParts.front();
   const int64_t FileSize = Part.GetSize();
-  std::vector<uint8_t> Chunk(kPartScanChunkSize);
   uint8_t Confirm[kPartScanConfirmSize];
+  auto HeaderAt = [&](int64_t Candidate) {
+    return FileSize - Candidate >= kPartScanConfirmSize && Part.Seek(Candidate, soBeginning) == Candidate &&
+           Part.Read(Confirm, kPartScanConfirmSize) == kPartScanConfirmSize &&
+           std::memcmp(Confirm, kPartSignature.data(), kPartSignature.size()) == 0 &&
+           std::memcmp(Confirm + kPartHeaderSize, kContainerSignature.data(), kContainerSignature.size()) == 0;
+  };
+  // Nearly every file starts with its header: the scan would find it first too.
+  if (HeaderAt(0)) {
+    Part.Seek(0, soBeginning);
+    return;
+  }
+  std::vector<uint8_t> Chunk(kPartScanChunkSize);
   bool Found = false;
   for (int64_t Pos = 0; !Found && Pos < FileSize && Pos < kPartScanLimit;) {
     if (Part.Seek(Pos, soBeginning) != Pos) break;
@@ -222,12 +233,7 @@ void TSFSHugeFile::FindPartHeader() {
       if (std::memcmp(Chunk.data() + I, kCandidateMark.data(), 4) != 0) continue;
       const int64_t Candidate = Pos + I;
       if (Candidate >= kPartScanLimit) break;
-      if (FileSize - Candidate < kPartScanConfirmSize) continue;
-      if (Part.Seek(Candidate, soBeginning) != Candidate ||
-          Part.Read(Confirm, kPartScanConfirmSize) != kPartScanConfirmSize)
-        continue;
-      if (std::memcmp(Confirm, kPartSignature.data(), kPartSignature.size()) == 0 &&
-          std::memcmp(Confirm + kPartHeaderSize, kContainerSignature.data(), kContainerSignature.size()) == 0) {
+      if (HeaderAt(Candidate)) {
         FPrefix = Candidate;
         Found = true;
         break;
