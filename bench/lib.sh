@@ -33,7 +33,15 @@ build_release() {
   sfs=$build/tools/sfs/sfs
 }
 
-now() { date +%s.%N; }
+# The shell's own clock where it has one: starting `date` costs milliseconds
+# of its own, which would fall inside every interval.
+now() {
+  if [ -n "${EPOCHREALTIME:-}" ]; then
+    printf '%s\n' "${EPOCHREALTIME/,/.}"
+  else
+    date +%s.%N
+  fi
+}
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", b - a}'; }
 best() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b < a) ? b : a}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
