@@ -49,6 +49,38 @@ struct TWorkerPool::TState {
     }
   }
 
+  // Hands tasks 0 .. Tasks - 1 of Job to the workers (the caller holds CallMutex).
+  void Start(const std::function<void(int32_t)>& Job, int32_t Tasks) {
+    {
+      std::lock_guard Lock(Mutex);
+      Task = &Job;
+      Count = Tasks;
+      Next = 0;
+      Errors.assign(static_cast<size_t>(Tasks), nullptr);
+      ++Generation;
+    }
+    Wake.notify_all();
+  }
+
+  // Runs what no worker has taken, waits for the workers, and gives back
+  // the exception of the lowest failed task (null when none failed).
+  std::exception_ptr Finish() {
+    RunTasks();
+    std::unique_lock Lock(Mutex);
+    Done.wait(Lock, [&] { return Busy == 0; });
+    Task = nullptr;
+    Count = 0;
+    std::exception_ptr First;
+    for (const std::exception_ptr& E : Errors) {
+      if (E) {
+        First = E;
+        break;
+      }
+    }
+    Errors.clear();
+    return First;
+  }
+
   void WorkerLoop() {
     uint64_t Seen = 0;
     std::unique_lock Lock(Mutex);
@@ -96,27 +128,8 @@ void TWorkerPool::ParallelFor(int32_t Count, const std::function<void(int32_t)>&
     for (int32_t I = 0; I < Count; ++I) Task(I);
     return;
   }
-  {
-    std::lock_guard Lock(S.Mutex);
-    S.Task = &Task;
-    S.Count = Count;
-    S.Next = 0;
-    S.Errors.assign(static_cast<size_t>(Count), nullptr);
-    ++S.Generation;
-  }
-  S.Wake.notify_all();
-  S.RunTasks();
-  std::unique_lock Lock(S.Mutex);
-  S.Done.wait(Lock, [&] { return S.Busy == 0; });
-  S.Task = nullptr;
-  S.Count = 0;
-  for (std::exception_ptr& E : S.Errors) {
-    if (E) {
-      std::exception_ptr First = E;
-      S.Errors.clear();
-      std::rethrow_exception(First);
-    }
-  }
+  S.Start(Task, Count);
+  if (std::exception_ptr Error = S.Finish()) std::rethrow_exception(Error);
 }
 
 void TWorkerPool::RunAlongside(const std::function<void()>& Lead, const std::function<void()>& Helper) {
@@ -127,15 +140,7 @@ void TWorkerPool::RunAlongside(const std::function<void()>& Lead, const std::fun
     return;
   }
   const std::function<void(int32_t)> Task = [&Helper](int32_t) { Helper(); };
-  {
-    std::lock_guard Lock(S.Mutex);
-    S.Task = &Task;
-    S.Count = static_cast<int32_t>(S.Workers.size());
-    S.Next = 0;
-    S.Errors.assign(S.Workers.size(), nullptr);
-    ++S.Generation;
-  }
-  S.Wake.notify_all();
+  S.Start(Task, static_cast<int32_t>(S.Workers.size()));
   std::exception_ptr LeadError;
   try {
     Lead();
@@ -143,22 +148,9 @@ void TWorkerPool::RunAlongside(const std::function<void()>& Lead, const std::fun
     LeadError = std::current_exception();
   }
   // Helpers no worker has taken yet end at once now that Lead has.
-  S.RunTasks();
-  std::unique_lock Lock(S.Mutex);
-  S.Done.wait(Lock, [&] { return S.Busy == 0; });
-  S.Task = nullptr;
-  S.Count = 0;
-  if (LeadError) {
-    S.Errors.clear();
-    std::rethrow_exception(LeadError);
-  }
-  for (std::exception_ptr& E : S.Errors) {
-    if (E) {
-      std::exception_ptr First = E;
-      S.Errors.clear();
-      std::rethrow_exception(First);
-    }
-  }
+  const std::exception_ptr HelperError = S.Finish();
+  if (LeadError) std::rethrow_exception(LeadError);
+  if (HelperError) std::rethrow_exception(HelperError);
 }
 
 int32_t TWorkerPool::DefaultThreads() {

@@ -21,10 +21,9 @@ static_assert(kBlockHeaderSize == static_cast<int32_t>(kHeaderBytesSize));
 
 // The smallest a block can take in the stored file: its header and one byte.
 constexpr int64_t kMinStoredBlock = kBlockHeaderSize + 1;
-// Blocks decoded ahead of a forward read, and blocks a load hands to one
-// write, at most: enough to keep the pool busy, bounded in memory.
+// Blocks decoded ahead of a forward read at most, and what bounds a load's
+// ring of blocks: enough to keep the pool busy, bounded in memory.
 constexpr int32_t kMaxBlocksAtOnce = 16;
-constexpr int64_t kMaxLoadChunk = 32 << 20;
 
 // Sets a flag for a scope and gives it back its previous value on every way out.
 class TSuppressGuard {
@@ -458,7 +457,7 @@ int32_t TSFSAdvancedFileStream::WriteBlocks(const uint8_t* Buffer, int32_t Count
   SaveHeader();
   // Keep a couple of payload buffers for the next call, not a whole rewrite's worth.
   if (FPayloads.size() > 2) FPayloads.resize(2);
-  // And as many of the pool's as one batch of an import takes.
+  // And up to one per pool thread, for the next large write.
   const auto PoolBatch = static_cast<size_t>(std::min(TWorkerPool::Shared().Threads(), kMaxBlocksAtOnce));
   if (FWholePayloads.size() > PoolBatch) FWholePayloads.resize(PoolBatch);
   UpdateRatio();
@@ -569,29 +568,19 @@ void TSFSAdvancedFileStream::LoadFromStream(TStream& Source) {
   const int64_t SourceSize = Source.GetSize();
   if (FMethod != 0 && SourceSize > FBlockSize && TWorkerPool::Shared().Threads() > 1) {
     LoadBlocksAlongside(Source, SourceSize);
-    Seek(OwnPosition, soBeginning);
-    Source.Seek(SourcePosition, soBeginning);
-    ReportProgress(100);
-    return;
-  }
-  // Compressed, a write takes as many blocks as the pool compresses at once.
-  int64_t Step = FCopyBufferSize;
-  if (FMethod != 0) {
-    const int64_t Blocks = std::min<int64_t>({TWorkerPool::Shared().Threads(), kMaxBlocksAtOnce,
-                                              std::max<int64_t>(kMaxLoadChunk / FCopyBufferSize, 1)});
-    Step = FCopyBufferSize * Blocks;
-  }
-  // No larger than the source: most imported files are far smaller than a
-  // block, and a block-sized buffer per file cost more than compressing it.
-  std::vector<uint8_t> Chunk(static_cast<size_t>(std::clamp<int64_t>(SourceSize, 1, Step)));
-  for (int64_t Done = Source.Seek(0, soCurrent); Done < SourceSize; Done = Source.Seek(0, soCurrent)) {
-    const auto N = static_cast<int32_t>(std::min<int64_t>(Step, SourceSize - Done));
-    {
-      TSuppressGuard Suppress(SuppressProgress);
-      Source.ReadBuffer(Chunk.data(), N);
-      WriteBuffer(Chunk.data(), N);
+  } else {
+    // No larger than the source: most imported files are far smaller than a
+    // block, and a block-sized buffer per file cost more than compressing it.
+    std::vector<uint8_t> Chunk(static_cast<size_t>(std::clamp<int64_t>(SourceSize, 1, FCopyBufferSize)));
+    for (int64_t Done = Source.Seek(0, soCurrent); Done < SourceSize; Done = Source.Seek(0, soCurrent)) {
+      const auto N = static_cast<int32_t>(std::min<int64_t>(FCopyBufferSize, SourceSize - Done));
+      {
+        TSuppressGuard Suppress(SuppressProgress);
+        Source.ReadBuffer(Chunk.data(), N);
+        WriteBuffer(Chunk.data(), N);
+      }
+      ReportProgress(static_cast<double>(Source.Seek(0, soCurrent)) / static_cast<double>(SourceSize) * 100.0);
     }
-    ReportProgress(static_cast<double>(Source.Seek(0, soCurrent)) / static_cast<double>(SourceSize) * 100.0);
   }
   Seek(OwnPosition, soBeginning);
   Source.Seek(SourcePosition, soBeginning);
@@ -699,7 +688,6 @@ void TSFSAdvancedFileStream::LoadBlocksAlongside(TStream& Source, int64_t Source
 void TSFSAdvancedFileStream::AppendPrepared(int32_t N, THeaderBytes Record, const std::vector<uint8_t>& Payload) {
   TSFSHeadersArray& Blocks = *FBlocks;
   const int32_t K = Blocks.ItemCount();
-  CheckBlocksFit(int64_t{K} + 1, kAdvWriteWhere);
   const int64_t Offset =
       K == 0 ? int64_t{kAacsHeaderSize} + FExtraSize : int64_t{BlockNextOffset(Blocks.Header(K - 1).data())};
   const int64_t Next = Offset + BlockCompressedSize(Record.data()) + kBlockHeaderSize;

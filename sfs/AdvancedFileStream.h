@@ -138,7 +138,8 @@ class TSFSAdvancedFileStream final : public TStream {
   void LoadBlocksAlongside(TStream& Source, int64_t SourceSize);
   // Appends a block whose Record and Payload PrepareBufferForWriting made for
   // its N bytes, at the end of a stream that ends on a block boundary: the
-  // stored bytes are those a write of the N bytes there leaves.
+  // stored bytes are those a write of the N bytes there leaves. The caller
+  // has checked that its blocks fit (CheckBlocksFit).
   void AppendPrepared(int32_t N, std::array<uint8_t, 16> Record, const std::vector<uint8_t>& Payload);
   void ExtendTo(int64_t NewSize);
   void ShrinkTo(int64_t NewSize);

@@ -106,7 +106,6 @@ void TDIRArray::VisitSlots(TVisit&& Visit) const {
 
 void TDIRArray::SetSize(int32_t N) {
   if (N == 0) {
-    DropCache();
     FFindHandles.clear();
     FFindHandles.shrink_to_fit();
     FFindHandleCount = 0;
@@ -120,13 +119,10 @@ void TDIRArray::SetSize(int32_t N) {
     FNames.shrink_to_fit();
     FNameWaste = 0;
     FFull.clear();
-    FNameIndex.Clear();
-    FParentIndex.Clear();
+    RebuildIndexes();
+    // Nothing to index: both indexes are complete as they are.
     FNameReady = true;
     FParentReady = true;
-    FScans = 0;
-    FNameHash.clear();
-    FHashReady = false;
     return;
   }
   if (N < FItemCount)

@@ -15,6 +15,7 @@
 
 #include "platform/WorkerPool.h"
 #include "support/ErrorText.h"
+#include "support/PoolThreads.h"
 #include "support/Oracles.h"
 
 namespace sfs {
@@ -170,15 +171,6 @@ TBytes ReadAll(TSFSAdvancedFileStream& S) {
   if (!B.empty()) S.ReadBuffer(B.data(), int32_t(B.size()));
   return B;
 }
-
-// Sets the shared worker pool's size for one test, and the default back after it.
-class TPoolThreads {
- public:
-  explicit TPoolThreads(int32_t Threads) { TWorkerPool::SetSharedThreads(Threads); }
-  ~TPoolThreads() { TWorkerPool::SetSharedThreads(0); }
-  TPoolThreads(const TPoolThreads&) = delete;
-  TPoolThreads& operator=(const TPoolThreads&) = delete;
-};
 
 // ---- Creating and the first blocks, with the real block sizes ----
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/WorkerPool.h"
 #include "sfs/FileStream.h"
 #include "sfs/SingleFileSystem.h"
+#include "support/PoolThreads.h"
 #include "support/TempDir.h"
 
 namespace sfs {
@@ -36,8 +36,8 @@ TEST_F(ConcurrentReadTest, ThreadsReadFilesAndListingsOfOneContainer) {
   } kFiles[] = {{"/d/stored.bin", 0, 300000}, {"/d/zlib.bin", 1, 1200000}, {"/d/ppm.bin", 3, 150000}};
   const std::string Archive = FTemp.File("a.sfs");
   std::vector<std::vector<uint8_t>> Expected;
+  TPoolThreads Pool(3);
   {
-    TWorkerPool::SetSharedThreads(3);
     TSingleFileSystem S(Archive, kModeCreate, "", "", "", 0);
     ASSERT_TRUE(S.ForceDirectories("d"));
     uint32_t Seed = 1;
@@ -82,7 +82,6 @@ TEST_F(ConcurrentReadTest, ThreadsReadFilesAndListingsOfOneContainer) {
   for (std::thread& T : Threads) T.join();
   EXPECT_EQ(Failures.load(), 0);
   S.FileClose(Shared);
-  TWorkerPool::SetSharedThreads(0);
 }
 
 }  // namespace
