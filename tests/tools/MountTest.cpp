@@ -474,6 +474,32 @@ TEST_F(MountTest, ChangesThroughAWritableMountAreKeptAndCheckClean) {
   EXPECT_EQ(FileTimeToUnixMicros(Info.LastWriteTime), (kWhen + 86400) * 1000000);
 }
 
+// A process can hold a folder after it is removed; once the kernel asks
+// about it again, it must not be told about the folder that took its record.
+TEST_F(MountTest, ARemovedFolderStillHeldNeverShowsItsSuccessor) {
+  MakeArchive();
+  bool Mounted = false;
+  Mount({"--rw"}, Mounted);
+  if (!Mounted) return;
+  ASSERT_EQ(::mkdir(At("gone").c_str(), 0755), 0);
+  const int Held = ::open(At("gone").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(Held, 0);
+  ASSERT_EQ(::rmdir(At("gone").c_str()), 0);
+  ASSERT_EQ(::mkdir(At("next").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(At("next").c_str(), 0555), 0);
+  struct stat Next{};
+  ASSERT_EQ(::stat(At("next").c_str(), &Next), 0);
+  // Past the time the kernel may keep attributes of a writable mount.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  struct stat St{};
+  if (::fstat(Held, &St) == 0) {
+    EXPECT_NE(St.st_ino, Next.st_ino);
+    EXPECT_NE(St.st_mode, Next.st_mode);
+  }
+  ::close(Held);
+  EXPECT_EQ(Unmount(), 0);
+}
+
 TEST_F(MountTest, AKilledWritableMountLeavesAnArchiveThatOpens) {
   MakeArchive();
   bool Mounted = false;

@@ -1,8 +1,7 @@
-#define FUSE_USE_VERSION 31
+#define FUSE_USE_VERSION 312
 #include "tools/sfs/MountFs.h"
 
 #include <fcntl.h>
-#include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <malloc.h>
 #include <poll.h>
@@ -50,6 +49,8 @@ constexpr size_t kKeptUnreadStreams = 64;
 // A read-only mount: nothing can change the archive while we hold it open
 // (a writer's commit waits for its readers), so the kernel may keep what it saw.
 constexpr double kReadOnlyCacheSeconds = 3600;
+// A writable one: every change comes through us, but other handles may see it late.
+constexpr double kWritableCacheSeconds = 1;
 
 // A private scratch file: unlinked at once, gone with its descriptor.
 int MakeScratchFile() {
@@ -133,7 +134,7 @@ struct TNode {
 };
 
 struct TDirHandle {
-  std::string Path;  // as the kernel names the folder
+  std::string Path;  // the folder's archive path; empty for the root
   std::vector<TEntryInfo> Entries;
 };
 
@@ -144,10 +145,23 @@ struct THandle {
   bool Writable = false;
 };
 
+// What the kernel knows an entry by. Numbers are never given twice, so a
+// request for a removed entry cannot reach the one that takes its record.
+struct TInode {
+  int32_t Index = -1;
+  uint64_t Lookups = 0;  // references the kernel holds
+  bool Gone = false;     // removed from the archive
+};
+
 class TMountFs {
  public:
   TMountFs(TSingleFileSystem& System, std::string Password, bool Writable)
-      : FSystem(System), FPassword(std::move(Password)), FWritable(Writable), FUid(::getuid()), FGid(::getgid()) {
+      : FSystem(System),
+        FPassword(std::move(Password)),
+        FWritable(Writable),
+        FUid(::getuid()),
+        FGid(::getgid()),
+        FTimeout(Writable ? kWritableCacheSeconds : kReadOnlyCacheSeconds) {
     // No prompt can be answered from inside a file system request.
     FSystem.OnPassword = [](TSingleFileSystem&, const std::string&, std::string&, bool& Cancel) { Cancel = true; };
     struct stat St{};
@@ -155,7 +169,7 @@ class TMountFs {
   }
   ~TMountFs() { WipeText(FPassword); }
 
-  void Init(fuse_conn_info* Conn, fuse_config* Cfg) {
+  void Init(fuse_conn_info* Conn) {
     // Attributes with every listing, not only with a folder's first batch:
     // else each later entry costs a lookup of its own.
     Conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
@@ -163,29 +177,66 @@ class TMountFs {
     // round trip per file. Not where a file has a password of its own: its
     // refusal belongs to open().
     FNoOpen = !FWritable && (Conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0 && !AnyOwnPassword();
-    Cfg->use_ino = 0;
-    // Unlink goes to us even for an open file: the archive decides (it refuses).
-    Cfg->hard_remove = 1;
-    Cfg->nullpath_ok = 0;
-    if (!FWritable) {
-      Cfg->attr_timeout = kReadOnlyCacheSeconds;
-      Cfg->entry_timeout = kReadOnlyCacheSeconds;
-      Cfg->negative_timeout = kReadOnlyCacheSeconds;
-      Cfg->kernel_cache = 1;
-    }
   }
 
-  int GetAttr(const char* Path, struct stat* St) {
+  int Lookup(fuse_ino_t Parent, const char* Name, fuse_entry_param& Entry) {
     std::shared_lock Change(FChange);
-    return Stat(Path, St);
+    std::string Lib;
+    if (int E = ChildPath(Parent, Name, Lib); E != 0) return E;
+    TEntryInfo Info;
+    if (!FSystem.GetEntryInfo(Lib, Info)) {
+      // Remembered as missing for as long as entries are kept.
+      Entry = fuse_entry_param{};
+      Entry.entry_timeout = FWritable ? 0 : FTimeout;
+      return 0;
+    }
+    return EntryOf(Info, Lib, Entry);
+  }
+
+  void Forget(fuse_ino_t Ino, uint64_t Count) {
+    if (Ino == FUSE_ROOT_ID) return;
+    std::lock_guard Table(FTable);
+    auto It = FInodes.find(Ino);
+    if (It == FInodes.end()) return;
+    It->second.Lookups -= std::min(Count, It->second.Lookups);
+    if (It->second.Lookups > 0) return;
+    auto Of = FInodeOf.find(It->second.Index);
+    if (Of != FInodeOf.end() && Of->second == Ino) FInodeOf.erase(Of);
+    FInodes.erase(It);
+  }
+
+  int GetAttr(fuse_ino_t Ino, struct stat& St) {
+    std::shared_lock Change(FChange);
+    TEntryInfo Info;
+    if (int E = InfoOf(Ino, Info); E != 0) return E;
+    return FillStat(Info, Ino, St);
+  }
+
+  int SetAttr(fuse_ino_t Ino, const struct stat& Attr, int ToSet, fuse_file_info* Fi, struct stat& Out) {
+    if (!FWritable) return -EROFS;
+    if ((ToSet & FUSE_SET_ATTR_MODE) != 0)
+      if (int E = Chmod(Ino, Attr.st_mode); E != 0) return E;
+    if ((ToSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0) {
+      const uid_t Uid = (ToSet & FUSE_SET_ATTR_UID) != 0 ? Attr.st_uid : static_cast<uid_t>(-1);
+      const gid_t Gid = (ToSet & FUSE_SET_ATTR_GID) != 0 ? Attr.st_gid : static_cast<gid_t>(-1);
+      if (int E = Chown(Uid, Gid); E != 0) return E;
+    }
+    if ((ToSet & FUSE_SET_ATTR_SIZE) != 0)
+      if (int E = Truncate(Ino, Attr.st_size, Fi); E != 0) return E;
+    if ((ToSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) != 0) {
+      timespec When = Attr.st_mtim;
+      if ((ToSet & FUSE_SET_ATTR_MTIME_NOW) != 0) ::clock_gettime(CLOCK_REALTIME, &When);
+      if (int E = SetWriteTime(Ino, When); E != 0) return E;
+    }
+    return GetAttr(Ino, Out);
   }
 
   // A folder's listing is taken once at opendir; readdir hands it out from
   // the kernel's offset on.
-  int OpenDir(const char* Path, fuse_file_info* Fi) {
+  int OpenDir(fuse_ino_t Ino, fuse_file_info* Fi) {
     std::shared_lock Change(FChange);
     std::string Lib;
-    if (int E = LibraryPathOf(Path, Lib); E != 0) return E;
+    if (int E = PathOfNode(Ino, Lib); E != 0) return E;
     auto D = std::make_unique<TDirHandle>();
     D->Path = Lib == "/" ? "" : Lib;
     if (!FSystem.ListFolder(Lib, D->Entries)) return FSystem.FileExists(Lib) ? -ENOTDIR : -ENOENT;
@@ -196,43 +247,68 @@ class TMountFs {
     return 0;
   }
 
-  int ReleaseDir(fuse_file_info* Fi) {
+  void ReleaseDir(fuse_file_info* Fi) {
     delete reinterpret_cast<TDirHandle*>(Fi->fh);
     Fi->fh = 0;
-    return 0;
   }
 
-  int ReadDir(void* Buf, fuse_fill_dir_t Filler, off_t Offset, fuse_file_info* Fi, bool Plus) {
+  // Fills Out with the entries from Offset on, as many as Size bytes hold.
+  // Offsets count ".", ".." and the entries; each one passed is the next
+  // one's. Entries given with attributes reach the kernel's cache, so no
+  // lookup follows for them.
+  void ReadDir(fuse_req_t Req, size_t Size, off_t Offset, fuse_file_info* Fi, bool Plus, std::vector<char>& Out) {
     const TDirHandle& D = *reinterpret_cast<const TDirHandle*>(Fi->fh);
     std::shared_lock Change(FChange);
-    // Offsets count ".", ".." and the entries; each one passed is the next one's.
-    // Entries given with offsets and attributes reach the kernel's cache, so
-    // no lookup follows for them (without offsets the library drops the attributes).
+    Out.resize(Size);
+    size_t Used = 0;
     for (auto I = static_cast<size_t>(std::max<off_t>(Offset, 0)); I < D.Entries.size() + 2; ++I) {
       const auto Next = static_cast<off_t>(I + 1);
-      if (I < 2) {
-        if (Filler(Buf, I == 0 ? "." : "..", nullptr, Next, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+      char* At = Out.data() + Used;
+      const size_t Room = Size - Used;
+      if (I < 2 || !Plus) {
+        struct stat St{};
+        St.st_ino = kUnknownIno;
+        const char* Name = I == 0 ? "." : "..";
+        if (I >= 2) {
+          Name = D.Entries[I - 2].Name.c_str();
+          St.st_mode = D.Entries[I - 2].IsDirectory ? S_IFDIR : S_IFREG;
+        } else {
+          St.st_mode = S_IFDIR;
+        }
+        const size_t Need = Plus ? fuse_add_direntry_plus(Req, nullptr, 0, Name, nullptr, Next)
+                                 : fuse_add_direntry(Req, nullptr, 0, Name, nullptr, Next);
+        if (Need > Room) break;
+        if (Plus) {
+          fuse_entry_param Dot{};
+          Dot.attr = St;
+          fuse_add_direntry_plus(Req, At, Room, Name, &Dot, Next);
+        } else {
+          fuse_add_direntry(Req, At, Room, Name, &St, Next);
+        }
+        Used += Need;
         continue;
       }
       const TEntryInfo& E = D.Entries[I - 2];
-      struct stat St{};
-      const bool Full = Plus && FillStat(E, &St, D.Path + "/" + E.Name) == 0;
-      if (!Full) St.st_mode = E.IsDirectory ? S_IFDIR : S_IFREG;
-      if (Filler(Buf, E.Name.c_str(), &St, Next, Full ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0)) != 0)
-        break;
+      const size_t Need = fuse_add_direntry_plus(Req, nullptr, 0, E.Name.c_str(), nullptr, Next);
+      if (Need > Room) break;
+      // Counted as a lookup only once it is sure to go out.
+      fuse_entry_param Entry{};
+      EntryOf(E, D.Path + "/" + E.Name, Entry);
+      fuse_add_direntry_plus(Req, At, Room, E.Name.c_str(), &Entry, Next);
+      Used += Need;
     }
-    return 0;
+    Out.resize(Used);
   }
 
-  int Open(const char* Path, fuse_file_info* Fi) {
+  int Open(fuse_ino_t Ino, fuse_file_info* Fi) {
     const int Access = Fi->flags & O_ACCMODE;
     const bool Writing = Access != O_RDONLY;
     if (Writing && !FWritable) return -EROFS;
-    // The kernel then opens every file by itself: reads come by path.
+    // The kernel then opens every file by itself: reads come without a handle.
     if (FNoOpen) return -ENOSYS;
     std::shared_lock Change(FChange);
     TEntryInfo Info;
-    if (int E = LookUp(Path, Info); E != 0) return E;
+    if (int E = InfoOf(Ino, Info); E != 0) return E;
     if (Info.IsDirectory) return -EISDIR;
     if (Writing && (Info.Attributes & kAttrReadOnly) != 0) return -EACCES;
     auto H = std::make_unique<THandle>();
@@ -251,11 +327,11 @@ class TMountFs {
     return 0;
   }
 
-  int Create(const char* Path, mode_t Mode, fuse_file_info* Fi) {
+  int Create(fuse_ino_t Parent, const char* Name, mode_t Mode, fuse_file_info* Fi, fuse_entry_param& Entry) {
     if (!FWritable) return -EROFS;
     std::unique_lock Change(FChange);
     std::string Lib;
-    if (int E = NewEntryPath(Path, Lib); E != 0) return E;
+    if (int E = NewEntryPath(Parent, Name, Lib); E != 0) return E;
     uint8_t Method = 0;
     FSystem.BeginUpdate();
     try {
@@ -289,17 +365,18 @@ class TMountFs {
         return -EIO;
       }
     }
+    EntryOf(Info, Lib, Entry);
     Fi->fh = reinterpret_cast<uint64_t>(H.release());
     return 0;
   }
 
-  int Read(const char* Path, char* Buf, size_t Size, off_t Offset, fuse_file_info* Fi) {
-    if (Fi->fh == 0) return ReadByPath(Path, Buf, Size, Offset);
+  int Read(fuse_ino_t Ino, char* Buf, size_t Size, off_t Offset, fuse_file_info* Fi) {
+    if (Offset < 0) return -EINVAL;
+    if (Fi->fh == 0) return ReadWithoutHandle(Ino, Buf, Size, Offset);
     THandle& H = HandleOf(Fi);
     std::shared_lock Change(FChange);
     std::lock_guard NodeLock(H.Node->Lock);
     TNode& N = *H.Node;
-    if (Offset < 0) return -EINVAL;
     const auto Count = static_cast<int32_t>(std::min<size_t>(Size, INT32_MAX));
     if (N.ScratchFd >= 0) {
       if (Offset >= N.ScratchSize) return 0;
@@ -329,48 +406,6 @@ class TMountFs {
     return static_cast<int>(Size);
   }
 
-  int Truncate(const char* Path, off_t Size, fuse_file_info* Fi) {
-    if (!FWritable) return -EROFS;
-    if (Size < 0) return -EINVAL;
-    std::unique_lock Change(FChange);
-    if (Fi != nullptr && Fi->fh != 0) {
-      THandle& H = HandleOf(Fi);
-      std::lock_guard NodeLock(H.Node->Lock);
-      if (int E = LoadBuffer(H); E != 0) return E;
-      if (::ftruncate(H.Node->ScratchFd, Size) != 0) return -errno;
-      H.Node->ScratchSize = Size;
-      H.Node->Dirty = true;
-      return 0;
-    }
-    TEntryInfo Info;
-    if (int E = LookUp(Path, Info); E != 0) return E;
-    if (Info.IsDirectory) return -EISDIR;
-    if ((Info.Attributes & kAttrReadOnly) != 0) return -EACCES;
-    std::shared_ptr<TNode> Open = FindNode(Info.Index);
-    if (Open) {
-      // Open elsewhere: change its buffer and keep it now.
-      std::lock_guard NodeLock(Open->Lock);
-      THandle Scratch;
-      Scratch.Node = Open;
-      if (int E = LoadBuffer(Scratch); E != 0) return E;
-      if (::ftruncate(Open->ScratchFd, Size) != 0) return -errno;
-      Open->ScratchSize = Size;
-      Open->Dirty = true;
-      return CommitNode(*Open);
-    }
-    FSystem.BeginUpdate();
-    try {
-      TSFSFileStream Stream(&FSystem, PathOfIndex(Info.Index), kModeReadWrite, FPassword, "", "", 0);
-      Stream.SetSize(Size);
-    } catch (const std::exception&) {
-      FSystem.Rollback();
-      return -EIO;
-    }
-    if (!FSystem.Commit()) return ChangeError(FSystem);
-    ForgetSize(Info.Index);
-    return 0;
-  }
-
   int Flush(fuse_file_info* Fi) {
     THandle& H = HandleOf(Fi);
     int Result = 0;
@@ -396,8 +431,8 @@ class TMountFs {
     return H.Node->Dirty ? CommitNode(*H.Node) : 0;
   }
 
-  int Release(fuse_file_info* Fi) {
-    if (Fi->fh == 0) return 0;  // opened by the kernel itself
+  void Release(fuse_file_info* Fi) {
+    if (Fi->fh == 0) return;  // opened by the kernel itself
     std::unique_ptr<THandle> H(&HandleOf(Fi));
     Fi->fh = 0;
     if (IsDirty(*H)) {
@@ -412,62 +447,60 @@ class TMountFs {
       H->Stream.reset();
     }
     ReleaseNode(H->Node);
-    return 0;
   }
 
-  int Unlink(const char* Path) {
+  int Unlink(fuse_ino_t Parent, const char* Name) {
     if (!FWritable) return -EROFS;
     std::unique_lock Change(FChange);
     TEntryInfo Info;
-    if (int E = LookUp(Path, Info); E != 0) return E;
+    if (int E = ChildInfo(Parent, Name, Info); E != 0) return E;
     if (Info.IsDirectory) return -EISDIR;
     return Remove(Info);
   }
 
-  int Rmdir(const char* Path) {
+  int Rmdir(fuse_ino_t Parent, const char* Name) {
     if (!FWritable) return -EROFS;
     std::unique_lock Change(FChange);
     TEntryInfo Info;
-    if (int E = LookUp(Path, Info); E != 0) return E;
-    if (Info.Index < 0) return -EBUSY;
+    if (int E = ChildInfo(Parent, Name, Info); E != 0) return E;
     if (!Info.IsDirectory) return -ENOTDIR;
     std::vector<TEntryInfo> Children;
-    FSystem.ListFolder(LibraryPathOfInfo(Info), Children);
+    FSystem.ListFolder(PathOfIndex(Info.Index), Children);
     if (!Children.empty()) return -ENOTEMPTY;
     return Remove(Info);
   }
 
-  int Mkdir(const char* Path) {
+  int Mkdir(fuse_ino_t Parent, const char* Name, fuse_entry_param& Entry) {
     if (!FWritable) return -EROFS;
     std::unique_lock Change(FChange);
     std::string Lib;
-    if (int E = NewEntryPath(Path, Lib); E != 0) return E;
+    if (int E = NewEntryPath(Parent, Name, Lib); E != 0) return E;
     TArchivePath Failed;
     std::string Error;
     if (!MakeFolders(FSystem, SplitArchivePath(Lib), Failed, Error)) return ChangeError(FSystem);
-    return 0;
+    TEntryInfo Info;
+    if (!FSystem.GetEntryInfo(Lib, Info)) return -EIO;
+    return EntryOf(Info, Lib, Entry);
   }
 
-  int Rename(const char* From, const char* To, unsigned int Flags) {
+  int Rename(fuse_ino_t FromParent, const char* FromName, fuse_ino_t ToParent, const char* ToName,
+             unsigned int Flags) {
     if (!FWritable) return -EROFS;
     if ((Flags & RENAME_EXCHANGE) != 0) return -EINVAL;
     std::unique_lock Change(FChange);
-    TEntryInfo Source;
-    if (int E = LookUp(From, Source); E != 0) return E;
-    if (Source.Index < 0) return -EBUSY;
     std::string FromLib;
     std::string ToLib;
-    if (int E = LibraryPathOf(From, FromLib); E != 0) return E;
-    if (int E = LibraryPathOf(To, ToLib); E != 0) return E;
-    if (int E = CheckNewName(To); E != 0) return E;
+    if (int E = ChildPath(FromParent, FromName, FromLib); E != 0) return E;
+    TEntryInfo Source;
+    if (!FSystem.GetEntryInfo(FromLib, Source)) return -ENOENT;
+    if (int E = NewChildPath(ToParent, ToName, ToLib); E != 0) return E;
     TEntryInfo Target;
-    const bool Exists = LookUp(To, Target) == 0;
+    const bool Exists = FSystem.GetEntryInfo(ToLib, Target);
     if (!Exists || Target.Index == Source.Index) {
       const int32_t Code = FSystem.RenameFile(FromLib, ToLib);
       return Code == 0 ? 0 : RenameError(Code);
     }
     if ((Flags & RENAME_NOREPLACE) != 0) return -EEXIST;
-    if (Target.Index < 0) return -EBUSY;
     if (Target.IsDirectory) {
       if (!Source.IsDirectory) return -EISDIR;
       std::vector<TEntryInfo> Children;
@@ -498,40 +531,7 @@ class TMountFs {
     return 0;
   }
 
-  int Chmod(const char* Path, mode_t Mode) {
-    if (!FWritable) return -EROFS;
-    std::unique_lock Change(FChange);
-    TEntryInfo Info;
-    if (int E = LookUp(Path, Info); E != 0) return E;
-    if (Info.Index < 0) return 0;
-    const int32_t Attributes =
-        (Mode & 0222) != 0 ? Info.Attributes & ~kAttrReadOnly : Info.Attributes | kAttrReadOnly;
-    if (Attributes == Info.Attributes) return 0;
-    return FSystem.FileSetAttr(LibraryPathOfInfo(Info), Attributes) == 0 ? 0 : ChangeError(FSystem);
-  }
-
-  int Chown(uid_t Uid, gid_t Gid) {
-    if (!FWritable) return -EROFS;
-    // Everything belongs to the mounting user; only that owner can be "set".
-    const bool UidOk = Uid == static_cast<uid_t>(-1) || Uid == FUid;
-    const bool GidOk = Gid == static_cast<gid_t>(-1) || Gid == FGid;
-    return UidOk && GidOk ? 0 : -EPERM;
-  }
-
-  int Utimens(const char* Path, const timespec Times[2]) {
-    if (!FWritable) return -EROFS;
-    std::unique_lock Change(FChange);
-    TEntryInfo Info;
-    if (int E = LookUp(Path, Info); E != 0) return E;
-    if (Info.Index < 0 || Times[1].tv_nsec == UTIME_OMIT) return 0;
-    timespec When = Times[1];
-    if (When.tv_nsec == UTIME_NOW) ::clock_gettime(CLOCK_REALTIME, &When);
-    const int64_t Micros = static_cast<int64_t>(When.tv_sec) * 1000000 + When.tv_nsec / 1000;
-    return FSystem.SetLastWriteTime(LibraryPathOfInfo(Info), UnixMicrosToFileTime(Micros)) == 0 ? 0
-                                                                                              : ChangeError(FSystem);
-  }
-
-  int StatFs(struct statvfs* St) {
+  int StatFs(struct statvfs& St) {
     std::string Folder = FSystem.FileName;
     const size_t Slash = Folder.find_last_of('/');
     Folder = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Folder.substr(0, Slash);
@@ -539,41 +539,38 @@ class TMountFs {
     if (::statvfs(Folder.c_str(), &Host) != 0) return -errno;
     struct stat Archive{};
     ::stat(FSystem.FileName.c_str(), &Archive);
-    std::memset(St, 0, sizeof *St);
-    St->f_bsize = kBlockSize;
-    St->f_frsize = kBlockSize;
+    St = {};
+    St.f_bsize = kBlockSize;
+    St.f_frsize = kBlockSize;
     const uint64_t Free = static_cast<uint64_t>(Host.f_bavail) * Host.f_frsize / kBlockSize;
-    St->f_blocks = static_cast<uint64_t>(Archive.st_size) / kBlockSize + Free;
-    St->f_bfree = FWritable ? Free : 0;
-    St->f_bavail = St->f_bfree;
-    St->f_namemax = kMaxNameLength;
+    St.f_blocks = static_cast<uint64_t>(Archive.st_size) / kBlockSize + Free;
+    St.f_bfree = FWritable ? Free : 0;
+    St.f_bavail = St.f_bfree;
+    St.f_namemax = kMaxNameLength;
     return 0;
   }
 
-  int GetXattr(const char* Path, const char* Name, char* Value, size_t Size) {
+  // The attribute's text, or an error.
+  int GetXattr(fuse_ino_t Ino, const char* Name, std::string& Text) {
     if (std::strcmp(Name, kAttributesXattr) != 0) return -ENODATA;
     std::shared_lock Change(FChange);
     TEntryInfo Info;
-    if (int E = LookUp(Path, Info); E != 0) return E;
-    const std::string Text = AttributeFlags(Info.Attributes, Info.HasPassword);
-    if (Size == 0) return static_cast<int>(Text.size());
-    if (Size < Text.size()) return -ERANGE;
-    std::memcpy(Value, Text.data(), Text.size());
-    return static_cast<int>(Text.size());
+    if (int E = InfoOf(Ino, Info); E != 0) return E;
+    Text = AttributeFlags(Info.Attributes, Info.HasPassword);
+    return 0;
   }
 
-  int ListXattr(const char* Path, char* List, size_t Size) {
+  int ListXattr(fuse_ino_t Ino, std::string& List) {
     std::shared_lock Change(FChange);
     TEntryInfo Info;
-    if (int E = LookUp(Path, Info); E != 0) return E;
-    const size_t Need = std::strlen(kAttributesXattr) + 1;
-    if (Size == 0) return static_cast<int>(Need);
-    if (Size < Need) return -ERANGE;
-    std::memcpy(List, kAttributesXattr, Need);
-    return static_cast<int>(Need);
+    if (int E = InfoOf(Ino, Info); E != 0) return E;
+    List.assign(kAttributesXattr, std::strlen(kAttributesXattr) + 1);
+    return 0;
   }
 
  private:
+  static constexpr fuse_ino_t kUnknownIno = 0xffffffff;
+
   static THandle& HandleOf(fuse_file_info* Fi) { return *reinterpret_cast<THandle*>(Fi->fh); }
 
   static bool IsDirty(THandle& H) {
@@ -581,55 +578,163 @@ class TMountFs {
     return H.Node->Dirty;
   }
 
-  // The archive's path of a path from the kernel. A name the archive would
-  // read differently is refused: "\" separates there, and longer names are cut.
-  static int LibraryPathOf(const char* Path, std::string& Lib) {
-    Lib = Path;
-    if (Lib.empty() || Lib[0] != '/') return -ENOENT;
-    size_t Start = 1;
-    while (Start < Lib.size()) {
-      size_t End = Lib.find('/', Start);
-      if (End == std::string::npos) End = Lib.size();
-      if (End - Start > kMaxNameLength) return -ENAMETOOLONG;
-      Start = End + 1;
+  int Chmod(fuse_ino_t Ino, mode_t Mode) {
+    std::unique_lock Change(FChange);
+    TEntryInfo Info;
+    if (int E = InfoOf(Ino, Info); E != 0) return E;
+    if (Info.Index < 0) return 0;
+    const int32_t Attributes =
+        (Mode & 0222) != 0 ? Info.Attributes & ~kAttrReadOnly : Info.Attributes | kAttrReadOnly;
+    if (Attributes == Info.Attributes) return 0;
+    return FSystem.FileSetAttr(PathOfIndex(Info.Index), Attributes) == 0 ? 0 : ChangeError(FSystem);
+  }
+
+  int Chown(uid_t Uid, gid_t Gid) const {
+    // Everything belongs to the mounting user; only that owner can be "set".
+    const bool UidOk = Uid == static_cast<uid_t>(-1) || Uid == FUid;
+    const bool GidOk = Gid == static_cast<gid_t>(-1) || Gid == FGid;
+    return UidOk && GidOk ? 0 : -EPERM;
+  }
+
+  int Truncate(fuse_ino_t Ino, off_t Size, fuse_file_info* Fi) {
+    if (Size < 0) return -EINVAL;
+    std::unique_lock Change(FChange);
+    if (Fi != nullptr && Fi->fh != 0) {
+      THandle& H = HandleOf(Fi);
+      std::lock_guard NodeLock(H.Node->Lock);
+      if (int E = LoadBuffer(H); E != 0) return E;
+      if (::ftruncate(H.Node->ScratchFd, Size) != 0) return -errno;
+      H.Node->ScratchSize = Size;
+      H.Node->Dirty = true;
+      return 0;
     }
-    if (Lib.find('\\') != std::string::npos) return -ENOENT;
+    TEntryInfo Info;
+    if (int E = InfoOf(Ino, Info); E != 0) return E;
+    if (Info.IsDirectory) return -EISDIR;
+    if ((Info.Attributes & kAttrReadOnly) != 0) return -EACCES;
+    std::shared_ptr<TNode> Open = FindNode(Info.Index);
+    if (Open) {
+      // Open elsewhere: change its buffer and keep it now.
+      std::lock_guard NodeLock(Open->Lock);
+      THandle Scratch;
+      Scratch.Node = Open;
+      if (int E = LoadBuffer(Scratch); E != 0) return E;
+      if (::ftruncate(Open->ScratchFd, Size) != 0) return -errno;
+      Open->ScratchSize = Size;
+      Open->Dirty = true;
+      return CommitNode(*Open);
+    }
+    FSystem.BeginUpdate();
+    try {
+      TSFSFileStream Stream(&FSystem, PathOfIndex(Info.Index), kModeReadWrite, FPassword, "", "", 0);
+      Stream.SetSize(Size);
+    } catch (const std::exception&) {
+      FSystem.Rollback();
+      return -EIO;
+    }
+    if (!FSystem.Commit()) return ChangeError(FSystem);
+    ForgetSize(Info.Index);
     return 0;
   }
 
-  // A name a new entry may take.
-  static int CheckNewName(const char* Path) {
-    std::string Lib;
-    if (int E = LibraryPathOf(Path, Lib); E != 0) return E == -ENOENT ? -EINVAL : E;
-    const std::string Name = Lib.substr(Lib.find_last_of('/') + 1);
-    if (!Addressable(Name) || Name == ".") return -EINVAL;
+  int SetWriteTime(fuse_ino_t Ino, const timespec& When) {
+    std::unique_lock Change(FChange);
+    TEntryInfo Info;
+    if (int E = InfoOf(Ino, Info); E != 0) return E;
+    if (Info.Index < 0) return 0;
+    const int64_t Micros = static_cast<int64_t>(When.tv_sec) * 1000000 + When.tv_nsec / 1000;
+    return FSystem.SetLastWriteTime(PathOfIndex(Info.Index), UnixMicrosToFileTime(Micros)) == 0
+               ? 0
+               : ChangeError(FSystem);
+  }
+
+  // The record behind a kernel's number; -1 for the root.
+  int IndexOf(fuse_ino_t Ino, int32_t& Index) {
+    if (Ino == FUSE_ROOT_ID) {
+      Index = -1;
+      return 0;
+    }
+    std::lock_guard Table(FTable);
+    auto It = FInodes.find(Ino);
+    if (It == FInodes.end() || It->second.Gone) return -ENOENT;
+    Index = It->second.Index;
     return 0;
   }
 
-  int NewEntryPath(const char* Path, std::string& Lib) {
-    if (int E = CheckNewName(Path); E != 0) return E;
-    LibraryPathOf(Path, Lib);
-    const size_t Slash = Lib.find_last_of('/');
-    const std::string Parent = Slash == 0 ? "/" : Lib.substr(0, Slash);
-    TEntryInfo Folder;
-    if (int E = LookUp(Parent.c_str(), Folder); E != 0) return E;
-    if (!Folder.IsDirectory) return -ENOTDIR;
-    TEntryInfo Existing;
-    if (FSystem.GetEntryInfo(Lib, Existing)) return -EEXIST;
-    return 0;
-  }
-
-  int LookUp(const char* Path, TEntryInfo& Info) {
-    std::string Lib;
-    if (int E = LibraryPathOf(Path, Lib); E != 0) return E;
-    if (Lib == "/") {
+  int InfoOf(fuse_ino_t Ino, TEntryInfo& Info) {
+    int32_t Index = -1;
+    if (int E = IndexOf(Ino, Index); E != 0) return E;
+    if (Index < 0) {
       Info = TEntryInfo{};
       Info.Index = -1;
       Info.IsDirectory = true;
       Info.Attributes = kAttrDirectory;
       return 0;
     }
+    return FSystem.GetEntryInfoAt(Index, Info) ? 0 : -ENOENT;
+  }
+
+  int PathOfNode(fuse_ino_t Ino, std::string& Lib) {
+    int32_t Index = -1;
+    if (int E = IndexOf(Ino, Index); E != 0) return E;
+    Lib = PathOfIndex(Index);
+    return 0;
+  }
+
+  // The archive's path of Name in the folder Parent. A name the archive
+  // would read differently is refused: "\" separates there, and longer
+  // names are cut.
+  int ChildPath(fuse_ino_t Parent, const char* Name, std::string& Lib) {
+    const std::string_view View(Name);
+    if (View.size() > kMaxNameLength) return -ENAMETOOLONG;
+    if (!Addressable(View)) return -ENOENT;
+    if (int E = PathOfNode(Parent, Lib); E != 0) return E;
+    if (Lib == "/") Lib.clear();
+    Lib += '/';
+    Lib += View;
+    return 0;
+  }
+
+  // The same for a name a new entry may take.
+  int NewChildPath(fuse_ino_t Parent, const char* Name, std::string& Lib) {
+    const std::string_view View(Name);
+    if (View.size() > kMaxNameLength) return -ENAMETOOLONG;
+    if (!Addressable(View) || View == ".") return -EINVAL;
+    return ChildPath(Parent, Name, Lib);
+  }
+
+  int ChildInfo(fuse_ino_t Parent, const char* Name, TEntryInfo& Info) {
+    std::string Lib;
+    if (int E = ChildPath(Parent, Name, Lib); E != 0) return E;
     return FSystem.GetEntryInfo(Lib, Info) ? 0 : -ENOENT;
+  }
+
+  int NewEntryPath(fuse_ino_t Parent, const char* Name, std::string& Lib) {
+    if (int E = NewChildPath(Parent, Name, Lib); E != 0) return E;
+    TEntryInfo Folder;
+    if (int E = InfoOf(Parent, Folder); E != 0) return E;
+    if (!Folder.IsDirectory) return -ENOTDIR;
+    TEntryInfo Existing;
+    if (FSystem.GetEntryInfo(Lib, Existing)) return -EEXIST;
+    return 0;
+  }
+
+  // The kernel's number for record Index, counted as one more lookup.
+  fuse_ino_t Remember(int32_t Index) {
+    std::lock_guard Table(FTable);
+    auto [Of, Fresh] = FInodeOf.try_emplace(Index, FNextIno);
+    if (Fresh) FInodes[FNextIno++].Index = Index;
+    ++FInodes[Of->second].Lookups;
+    return Of->second;
+  }
+
+  // The reply to a lookup of Info, at the archive path Lib.
+  int EntryOf(const TEntryInfo& Info, const std::string& Lib, fuse_entry_param& Entry) {
+    Entry = fuse_entry_param{};
+    Entry.ino = Remember(Info.Index);
+    Entry.attr_timeout = FTimeout;
+    Entry.entry_timeout = FTimeout;
+    return FillStat(Info, Entry.ino, Entry.attr, Lib);
   }
 
   // The full path of record Index from its parents' whole names.
@@ -644,35 +749,28 @@ class TMountFs {
     return Path.empty() ? "/" : Path;
   }
 
-  std::string LibraryPathOfInfo(const TEntryInfo& Info) { return Info.Index < 0 ? "/" : PathOfIndex(Info.Index); }
-
-  int Stat(const char* Path, struct stat* St) {
-    TEntryInfo Info;
-    if (int E = LookUp(Path, Info); E != 0) return E;
-    return FillStat(Info, St);
-  }
-
-  // Path: the kernel's name of the entry, when the caller knows it.
-  int FillStat(const TEntryInfo& Info, struct stat* St, const std::string& Path = {}) {
-    std::memset(St, 0, sizeof *St);
-    St->st_uid = FUid;
-    St->st_gid = FGid;
+  // Path: the entry's archive path, when the caller knows it.
+  int FillStat(const TEntryInfo& Info, fuse_ino_t Ino, struct stat& St, const std::string& Path = {}) {
+    St = {};
+    St.st_ino = Ino;
+    St.st_uid = FUid;
+    St.st_gid = FGid;
     const mode_t Write = FWritable && (Info.Attributes & kAttrReadOnly) == 0 ? 0200 : 0;
     if (Info.IsDirectory) {
-      St->st_mode = S_IFDIR | 0555 | Write;
-      St->st_nlink = 2;
+      St.st_mode = S_IFDIR | 0555 | Write;
+      St.st_nlink = 2;
     } else {
-      St->st_mode = S_IFREG | 0444 | Write;
-      St->st_nlink = 1;
-      St->st_size = LogicalSize(Info, Path);
-      St->st_blocks = (Info.Size + 511) / 512;
+      St.st_mode = S_IFREG | 0444 | Write;
+      St.st_nlink = 1;
+      St.st_size = LogicalSize(Info, Path);
+      St.st_blocks = (Info.Size + 511) / 512;
     }
-    St->st_blksize = kBlockSize;
+    St.st_blksize = kBlockSize;
     if (Info.Index < 0) {
-      St->st_mtim = St->st_ctim = St->st_atim = FRootTime;
+      St.st_mtim = St.st_ctim = St.st_atim = FRootTime;
     } else {
-      St->st_mtim = St->st_ctim = ToTimespec(Info.LastWriteTime);
-      St->st_atim = ToTimespec(Info.LastAccessTime);
+      St.st_mtim = St.st_ctim = ToTimespec(Info.LastWriteTime);
+      St.st_atim = ToTimespec(Info.LastAccessTime);
     }
     return 0;
   }
@@ -742,6 +840,10 @@ class TMountFs {
   void MarkGone(int32_t Index) {
     ForgetSize(Index);
     std::lock_guard Table(FTable);
+    if (auto Of = FInodeOf.find(Index); Of != FInodeOf.end()) {
+      FInodes[Of->second].Gone = true;
+      FInodeOf.erase(Of);
+    }
     auto It = FNodes.find(Index);
     if (It == FNodes.end()) return;
     It->second->Gone = true;
@@ -750,7 +852,7 @@ class TMountFs {
 
   int Remove(const TEntryInfo& Info) {
     if (Info.Index < 0) return -EBUSY;
-    if (!FSystem.DeleteFile(LibraryPathOfInfo(Info))) {
+    if (!FSystem.DeleteFile(PathOfIndex(Info.Index))) {
       // Refused: the entry is open (or a folder that is not empty), or the change failed.
       return FSystem.LastError < 0 ? ChangeError(FSystem) : -EBUSY;
     }
@@ -858,13 +960,15 @@ class TMountFs {
     return false;
   }
 
-  // Read-only mounts that leave opening to the kernel: reads come by path.
-  int ReadByPath(const char* Path, char* Buf, size_t Size, off_t Offset) {
-    if (Offset < 0) return -EINVAL;
+  // Read-only mounts that leave opening to the kernel: reads come without a
+  // handle, and go to the streams kept by path.
+  int ReadWithoutHandle(fuse_ino_t Ino, char* Buf, size_t Size, off_t Offset) {
     std::shared_lock Change(FChange);
+    std::string Lib;
+    if (int E = PathOfNode(Ino, Lib); E != 0) return E;
     try {
       const std::optional<int32_t> Got =
-          FReaders.ReadAt(Path, Offset, Buf, static_cast<int32_t>(std::min<size_t>(Size, INT32_MAX)));
+          FReaders.ReadAt(Lib, Offset, Buf, static_cast<int32_t>(std::min<size_t>(Size, INT32_MAX)));
       // Not opened: a damaged header (files with a password of their own keep open()).
       return Got ? *Got : -EIO;
     } catch (const std::exception&) {
@@ -872,9 +976,7 @@ class TMountFs {
     }
   }
 
-  std::unique_ptr<TSFSFileStream> OpenForReading(const std::string& Path) {
-    std::string Lib;
-    if (LibraryPathOf(Path.c_str(), Lib) != 0) return nullptr;
+  std::unique_ptr<TSFSFileStream> OpenForReading(const std::string& Lib) {
     try {
       return std::make_unique<TSFSFileStream>(&FSystem, Lib, kModeReadOnly, FPassword, "", "", 0);
     } catch (const std::exception&) {
@@ -893,11 +995,15 @@ class TMountFs {
   bool FWritable;
   uid_t FUid;
   gid_t FGid;
+  double FTimeout;  // how long the kernel may keep entries and attributes
   timespec FRootTime{};
   // Shared by requests that read, exclusive for those that change the
   // archive: a change (BeginUpdate .. Commit) never lets a reader in halfway.
   std::shared_mutex FChange;
-  std::mutex FTable;  // FNodes and FSizes; taken last, held briefly
+  std::mutex FTable;  // FInodes, FInodeOf, FNodes and FSizes; taken last, held briefly
+  std::unordered_map<fuse_ino_t, TInode> FInodes;
+  std::unordered_map<int32_t, fuse_ino_t> FInodeOf;
+  fuse_ino_t FNextIno = FUSE_ROOT_ID + 1;
   std::unordered_map<int32_t, std::shared_ptr<TNode>> FNodes;
   std::unordered_map<int32_t, TSizeEntry> FSizes;
   bool FNoOpen = false;
@@ -905,9 +1011,9 @@ class TMountFs {
                        [this](const std::string& P) { return OpenForReading(P); }};
 };
 
-TMountFs& Fs() { return *static_cast<TMountFs*>(fuse_get_context()->private_data); }
+TMountFs& Fs(fuse_req_t Req) { return *static_cast<TMountFs*>(fuse_req_userdata(Req)); }
 
-// Requests end in a status; an error escaping from the library must not end the process.
+// Requests end in a reply; an error escaping from the library must not end the process.
 template <typename F>
 int Guarded(F&& Call) {
   try {
@@ -917,51 +1023,163 @@ int Guarded(F&& Call) {
   }
 }
 
-fuse_operations MakeOperations(bool Writable) {
-  fuse_operations Ops{};
-  Ops.init = [](fuse_conn_info* Conn, fuse_config* Cfg) -> void* {
-    Fs().Init(Conn, Cfg);
-    return &Fs();
+void ReplyStatus(fuse_req_t Req, int Result) { fuse_reply_err(Req, -Result); }
+
+void ReplyEntry(fuse_req_t Req, int Result, const fuse_entry_param& Entry) {
+  if (Result == 0)
+    fuse_reply_entry(Req, &Entry);
+  else
+    fuse_reply_err(Req, -Result);
+}
+
+void ReplyXattr(fuse_req_t Req, int Result, const std::string& Value, size_t Size) {
+  if (Result != 0)
+    fuse_reply_err(Req, -Result);
+  else if (Size == 0)
+    fuse_reply_xattr(Req, Value.size());
+  else if (Size < Value.size())
+    fuse_reply_err(Req, ERANGE);
+  else
+    fuse_reply_buf(Req, Value.data(), Value.size());
+}
+
+// Space for replies, one per serving thread: kept, so no request allocates.
+std::vector<char>& ReplySpace() {
+  thread_local std::vector<char> Space;
+  return Space;
+}
+
+fuse_lowlevel_ops MakeOperations(bool Writable) {
+  fuse_lowlevel_ops Ops{};
+  Ops.init = [](void* Data, fuse_conn_info* Conn) { static_cast<TMountFs*>(Data)->Init(Conn); };
+  Ops.lookup = [](fuse_req_t Req, fuse_ino_t Parent, const char* Name) {
+    fuse_entry_param Entry{};
+    ReplyEntry(Req, Guarded([&] { return Fs(Req).Lookup(Parent, Name, Entry); }), Entry);
   };
-  Ops.getattr = [](const char* P, struct stat* St, fuse_file_info*) { return Guarded([&] { return Fs().GetAttr(P, St); }); };
-  Ops.opendir = [](const char* P, fuse_file_info* Fi) { return Guarded([&] { return Fs().OpenDir(P, Fi); }); };
-  Ops.readdir = [](const char*, void* Buf, fuse_fill_dir_t Filler, off_t Off, fuse_file_info* Fi,
-                   fuse_readdir_flags F) {
-    return Guarded([&] { return Fs().ReadDir(Buf, Filler, Off, Fi, (F & FUSE_READDIR_PLUS) != 0); });
+  Ops.forget = [](fuse_req_t Req, fuse_ino_t Ino, uint64_t Count) {
+    Fs(Req).Forget(Ino, Count);
+    fuse_reply_none(Req);
   };
-  Ops.releasedir = [](const char*, fuse_file_info* Fi) { return Guarded([&] { return Fs().ReleaseDir(Fi); }); };
-  Ops.open = [](const char* P, fuse_file_info* Fi) { return Guarded([&] { return Fs().Open(P, Fi); }); };
-  Ops.create = [](const char* P, mode_t M, fuse_file_info* Fi) { return Guarded([&] { return Fs().Create(P, M, Fi); }); };
-  Ops.read = [](const char* P, char* Buf, size_t Size, off_t Off, fuse_file_info* Fi) {
-    return Guarded([&] { return Fs().Read(P, Buf, Size, Off, Fi); });
+  Ops.forget_multi = [](fuse_req_t Req, size_t Count, fuse_forget_data* List) {
+    for (size_t I = 0; I < Count; ++I) Fs(Req).Forget(List[I].ino, List[I].nlookup);
+    fuse_reply_none(Req);
   };
-  Ops.write = [](const char*, const char* Buf, size_t Size, off_t Off, fuse_file_info* Fi) {
-    return Guarded([&] { return Fs().Write(Buf, Size, Off, Fi); });
+  Ops.getattr = [](fuse_req_t Req, fuse_ino_t Ino, fuse_file_info*) {
+    struct stat St{};
+    const int Result = Guarded([&] { return Fs(Req).GetAttr(Ino, St); });
+    if (Result == 0)
+      fuse_reply_attr(Req, &St, 0);
+    else
+      ReplyStatus(Req, Result);
   };
-  Ops.truncate = [](const char* P, off_t Size, fuse_file_info* Fi) {
-    return Guarded([&] { return Fs().Truncate(P, Size, Fi); });
+  Ops.setattr = [](fuse_req_t Req, fuse_ino_t Ino, struct stat* Attr, int ToSet, fuse_file_info* Fi) {
+    struct stat St{};
+    const int Result = Guarded([&] { return Fs(Req).SetAttr(Ino, *Attr, ToSet, Fi, St); });
+    if (Result == 0)
+      fuse_reply_attr(Req, &St, 0);
+    else
+      ReplyStatus(Req, Result);
+  };
+  Ops.opendir = [](fuse_req_t Req, fuse_ino_t Ino, fuse_file_info* Fi) {
+    const int Result = Guarded([&] { return Fs(Req).OpenDir(Ino, Fi); });
+    if (Result == 0)
+      fuse_reply_open(Req, Fi);
+    else
+      ReplyStatus(Req, Result);
+  };
+  Ops.readdir = [](fuse_req_t Req, fuse_ino_t, size_t Size, off_t Offset, fuse_file_info* Fi) {
+    std::vector<char>& Out = ReplySpace();
+    const int Result = Guarded([&] { return Fs(Req).ReadDir(Req, Size, Offset, Fi, false, Out), 0; });
+    if (Result == 0)
+      fuse_reply_buf(Req, Out.data(), Out.size());
+    else
+      ReplyStatus(Req, Result);
+  };
+  Ops.readdirplus = [](fuse_req_t Req, fuse_ino_t, size_t Size, off_t Offset, fuse_file_info* Fi) {
+    std::vector<char>& Out = ReplySpace();
+    const int Result = Guarded([&] { return Fs(Req).ReadDir(Req, Size, Offset, Fi, true, Out), 0; });
+    if (Result == 0)
+      fuse_reply_buf(Req, Out.data(), Out.size());
+    else
+      ReplyStatus(Req, Result);
+  };
+  Ops.releasedir = [](fuse_req_t Req, fuse_ino_t, fuse_file_info* Fi) {
+    Fs(Req).ReleaseDir(Fi);
+    ReplyStatus(Req, 0);
+  };
+  Ops.open = [](fuse_req_t Req, fuse_ino_t Ino, fuse_file_info* Fi) {
+    const int Result = Guarded([&] { return Fs(Req).Open(Ino, Fi); });
+    if (Result == 0)
+      fuse_reply_open(Req, Fi);
+    else
+      ReplyStatus(Req, Result);
+  };
+  Ops.create = [](fuse_req_t Req, fuse_ino_t Parent, const char* Name, mode_t Mode, fuse_file_info* Fi) {
+    fuse_entry_param Entry{};
+    const int Result = Guarded([&] { return Fs(Req).Create(Parent, Name, Mode, Fi, Entry); });
+    if (Result == 0)
+      fuse_reply_create(Req, &Entry, Fi);
+    else
+      ReplyStatus(Req, Result);
+  };
+  Ops.read = [](fuse_req_t Req, fuse_ino_t Ino, size_t Size, off_t Offset, fuse_file_info* Fi) {
+    std::vector<char>& Out = ReplySpace();
+    if (Out.size() < Size) Out.resize(Size);
+    const int Result = Guarded([&] { return Fs(Req).Read(Ino, Out.data(), Size, Offset, Fi); });
+    if (Result >= 0)
+      fuse_reply_buf(Req, Out.data(), static_cast<size_t>(Result));
+    else
+      ReplyStatus(Req, Result);
+  };
+  Ops.write = [](fuse_req_t Req, fuse_ino_t, const char* Buf, size_t Size, off_t Offset, fuse_file_info* Fi) {
+    const int Result = Guarded([&] { return Fs(Req).Write(Buf, Size, Offset, Fi); });
+    if (Result >= 0)
+      fuse_reply_write(Req, static_cast<size_t>(Result));
+    else
+      ReplyStatus(Req, Result);
   };
   // Read-only, a close has nothing to keep: without a flush handler the
   // kernel stops sending flushes, one round trip less for every file read.
-  if (Writable) Ops.flush = [](const char*, fuse_file_info* Fi) { return Guarded([&] { return Fs().Flush(Fi); }); };
-  Ops.fsync = [](const char*, int, fuse_file_info* Fi) { return Guarded([&] { return Fs().Fsync(Fi); }); };
-  Ops.release = [](const char*, fuse_file_info* Fi) { return Guarded([&] { return Fs().Release(Fi); }); };
-  Ops.unlink = [](const char* P) { return Guarded([&] { return Fs().Unlink(P); }); };
-  Ops.rmdir = [](const char* P) { return Guarded([&] { return Fs().Rmdir(P); }); };
-  Ops.mkdir = [](const char* P, mode_t) { return Guarded([&] { return Fs().Mkdir(P); }); };
-  Ops.rename = [](const char* From, const char* To, unsigned int Flags) {
-    return Guarded([&] { return Fs().Rename(From, To, Flags); });
+  if (Writable)
+    Ops.flush = [](fuse_req_t Req, fuse_ino_t, fuse_file_info* Fi) {
+      ReplyStatus(Req, Guarded([&] { return Fs(Req).Flush(Fi); }));
+    };
+  Ops.fsync = [](fuse_req_t Req, fuse_ino_t, int, fuse_file_info* Fi) {
+    ReplyStatus(Req, Guarded([&] { return Fs(Req).Fsync(Fi); }));
   };
-  Ops.chmod = [](const char* P, mode_t M, fuse_file_info*) { return Guarded([&] { return Fs().Chmod(P, M); }); };
-  Ops.chown = [](const char*, uid_t U, gid_t G, fuse_file_info*) { return Guarded([&] { return Fs().Chown(U, G); }); };
-  Ops.utimens = [](const char* P, const timespec Tv[2], fuse_file_info*) {
-    return Guarded([&] { return Fs().Utimens(P, Tv); });
+  Ops.release = [](fuse_req_t Req, fuse_ino_t, fuse_file_info* Fi) {
+    ReplyStatus(Req, Guarded([&] { return Fs(Req).Release(Fi), 0; }));
   };
-  Ops.statfs = [](const char*, struct statvfs* St) { return Guarded([&] { return Fs().StatFs(St); }); };
-  Ops.getxattr = [](const char* P, const char* N, char* V, size_t S) {
-    return Guarded([&] { return Fs().GetXattr(P, N, V, S); });
+  Ops.unlink = [](fuse_req_t Req, fuse_ino_t Parent, const char* Name) {
+    ReplyStatus(Req, Guarded([&] { return Fs(Req).Unlink(Parent, Name); }));
   };
-  Ops.listxattr = [](const char* P, char* L, size_t S) { return Guarded([&] { return Fs().ListXattr(P, L, S); }); };
+  Ops.rmdir = [](fuse_req_t Req, fuse_ino_t Parent, const char* Name) {
+    ReplyStatus(Req, Guarded([&] { return Fs(Req).Rmdir(Parent, Name); }));
+  };
+  Ops.mkdir = [](fuse_req_t Req, fuse_ino_t Parent, const char* Name, mode_t) {
+    fuse_entry_param Entry{};
+    ReplyEntry(Req, Guarded([&] { return Fs(Req).Mkdir(Parent, Name, Entry); }), Entry);
+  };
+  Ops.rename = [](fuse_req_t Req, fuse_ino_t Parent, const char* Name, fuse_ino_t NewParent, const char* NewName,
+                  unsigned int Flags) {
+    ReplyStatus(Req, Guarded([&] { return Fs(Req).Rename(Parent, Name, NewParent, NewName, Flags); }));
+  };
+  Ops.statfs = [](fuse_req_t Req, fuse_ino_t) {
+    struct statvfs St{};
+    const int Result = Guarded([&] { return Fs(Req).StatFs(St); });
+    if (Result == 0)
+      fuse_reply_statfs(Req, &St);
+    else
+      ReplyStatus(Req, Result);
+  };
+  Ops.getxattr = [](fuse_req_t Req, fuse_ino_t Ino, const char* Name, size_t Size) {
+    std::string Value;
+    ReplyXattr(Req, Guarded([&] { return Fs(Req).GetXattr(Ino, Name, Value); }), Value, Size);
+  };
+  Ops.listxattr = [](fuse_req_t Req, fuse_ino_t Ino, size_t Size) {
+    std::string List;
+    ReplyXattr(Req, Guarded([&] { return Fs(Req).ListXattr(Ino, List); }), List, Size);
+  };
   return Ops;
 }
 
@@ -1032,32 +1250,36 @@ bool ServeMount(TSingleFileSystem& System, const std::string& Password, const TM
   std::vector<char*> Argv;
   for (std::string& A : Args) Argv.push_back(A.data());
   fuse_args FuseArgs = FUSE_ARGS_INIT(static_cast<int>(Argv.size()), Argv.data());
-  const fuse_operations Ops = MakeOperations(Settings.Writable);
-  fuse* Fuse = fuse_new(&FuseArgs, &Ops, sizeof Ops, &MountFs);
+  const fuse_lowlevel_ops Ops = MakeOperations(Settings.Writable);
+  fuse_session* Session = fuse_session_new(&FuseArgs, &Ops, sizeof Ops, &MountFs);
   fuse_opt_free_args(&FuseArgs);
-  if (Fuse == nullptr) {
+  if (Session == nullptr) {
     Error = "FUSE refused the options";
     return false;
   }
-  if (fuse_mount(Fuse, Settings.MountPoint.c_str()) != 0) {
-    fuse_destroy(Fuse);
+  if (fuse_session_mount(Session, Settings.MountPoint.c_str()) != 0) {
+    fuse_session_destroy(Session);
     Error = "cannot mount on " + Settings.MountPoint + " (is /dev/fuse usable, and fusermount3 installed?)";
     return false;
   }
-  fuse_session* Session = fuse_get_session(Fuse);
   const bool Signals = fuse_set_signal_handlers(Session) == 0;
   Mounted();
   // Read-only, one thread serves every request: a reader waits for each
   // reply, and handing requests between worker threads cost more than
   // running two at once saved, even for several readers of compressed files.
   // A writable mount keeps its worker threads as before.
-  if (Settings.Writable)
-    fuse_loop_mt(Fuse, 0);
-  else
+  if (Settings.Writable) {
+    fuse_loop_config* Loop = fuse_loop_cfg_create();
+    if (Loop != nullptr) {
+      fuse_session_loop_mt(Session, Loop);
+      fuse_loop_cfg_destroy(Loop);
+    }
+  } else {
     ServeOnOneThread(Session);
+  }
   if (Signals) fuse_remove_signal_handlers(Session);
-  fuse_unmount(Fuse);
-  fuse_destroy(Fuse);
+  fuse_session_unmount(Session);
+  fuse_session_destroy(Session);
   return true;
 }
 
