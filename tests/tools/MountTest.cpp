@@ -316,8 +316,9 @@ bool KernelOpensByItself(const std::string& Log) {
 }
 
 // A walk over a large folder as tar makes it (list, stat, read each file):
-// every listing batch carries the attributes, so no lookup follows, and the
-// kernel opens the files itself, so reading is the only round trip per file.
+// every listing batch carries the attributes, so no lookup follows; the
+// kernel opens files and folders itself; and files read in listing order are
+// fetched ahead, so most cost no round trip at all.
 // The contents and sizes still come out right: plain and compressed files,
 // below and above the size that needs a look into the file, and more files
 // than the streams a listing keeps for the reads after it.
@@ -363,6 +364,10 @@ TEST_F(MountTest, AWalkOfALargeFolderCostsNoLookupOrOpenPerFile) {
   if (KernelOpensByItself(Log)) {
     EXPECT_LE(CountRequests(Log, "OPEN"), 1);  // the first is answered "open it yourself"
     EXPECT_EQ(CountRequests(Log, "RELEASE"), 0);
+    EXPECT_LE(CountRequests(Log, "OPENDIR"), 1);
+    EXPECT_EQ(CountRequests(Log, "RELEASEDIR"), 0);
+    // Files fetched ahead reach the kernel's cache before they are asked for.
+    EXPECT_LT(CountRequests(Log, "READ"), kFiles);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "sfs/FileStream.h"
 #include "sfs/UserFileStream.h"
 #include "tools/sfs/ArchivePath.h"
+#include "tools/sfs/FolderReadAhead.h"
 #include "tools/sfs/Format.h"
 #include "tools/sfs/PasswordSource.h"
 #include "tools/sfs/StreamPool.h"
@@ -46,6 +48,11 @@ constexpr size_t kKeptStreams = 8;
 constexpr size_t kKeptStreamsPerFile = 4;
 // Streams a listing opened to learn sizes, kept for the reads that follow it.
 constexpr size_t kKeptUnreadStreams = 64;
+// What the read-ahead thread reads at once.
+constexpr size_t kFetchPiece = 64 << 10;
+// Listings kept for readdir without a handle: a folder's batches come one
+// after the other.
+constexpr size_t kKeptListings = 8;
 // A read-only mount: nothing can change the archive while we hold it open
 // (a writer's commit waits for its readers), so the kernel may keep what it saw.
 constexpr double kReadOnlyCacheSeconds = 3600;
@@ -133,9 +140,15 @@ struct TNode {
   }
 };
 
-struct TDirHandle {
-  std::string Path;  // the folder's archive path; empty for the root
+// A folder's entries as one listing gave them.
+struct TListing {
+  int32_t Folder = -1;  // record number; -1 for the root
+  std::string Path;     // the folder's archive path; empty for the root
   std::vector<TEntryInfo> Entries;
+};
+
+struct TDirHandle {
+  std::shared_ptr<const TListing> Listing;
 };
 
 struct THandle {
@@ -151,6 +164,11 @@ struct TInode {
   int32_t Index = -1;
   uint64_t Lookups = 0;  // references the kernel holds
   bool Gone = false;     // removed from the archive
+  // Where the last listing of its folder showed it, for reading ahead.
+  int32_t Folder = -2;
+  size_t Position = 0;
+  // Its archive path, kept where nothing can move it (a read-only mount).
+  std::string Path;
 };
 
 class TMountFs {
@@ -166,6 +184,14 @@ class TMountFs {
     FSystem.OnPassword = [](TSingleFileSystem&, const std::string&, std::string&, bool& Cancel) { Cancel = true; };
     struct stat St{};
     if (::stat(FSystem.FileName.c_str(), &St) == 0) FRootTime = St.st_mtim;
+    // A background mount leaves the working folder: a relative name would
+    // then lead elsewhere.
+    if (char* Full = ::realpath(FSystem.FileName.c_str(), nullptr)) {
+      FArchivePath = Full;
+      std::free(Full);
+    } else {
+      FArchivePath = FSystem.FileName;
+    }
   }
   ~TMountFs() { WipeText(FPassword); }
 
@@ -177,7 +203,24 @@ class TMountFs {
     // round trip per file. Not where a file has a password of its own: its
     // refusal belongs to open().
     FNoOpen = !FWritable && (Conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0 && !AnyOwnPassword();
+    FNoOpenDir = !FWritable && (Conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) != 0;
+    // Files fetched ahead go straight into the kernel's cache, past open():
+    // only where open() refuses nothing.
+    if (FNoOpen && FSession != nullptr)
+      FReadAhead = std::make_unique<TFolderReadAhead>([this](int32_t Index) { FetchAhead(Index); },
+                                                      TFolderReadAhead::TLimits{});
   }
+
+  void SetSession(fuse_session* Session) { FSession = Session; }
+  // Before the session goes: the read-ahead thread uses it.
+  void EndReadAhead() { FReadAhead.reset(); }
+
+  // Called by the serving thread once the session ends: a fetch under way may
+  // wait for a reply, so requests are served until it is over.
+  void StopReadAhead() {
+    if (FReadAhead) FReadAhead->RequestStop();
+  }
+  bool ReadAheadStopped() { return !FReadAhead || FReadAhead->Stopped(); }
 
   int Lookup(fuse_ino_t Parent, const char* Name, fuse_entry_param& Entry) {
     std::shared_lock Change(FChange);
@@ -233,16 +276,13 @@ class TMountFs {
 
   // A folder's listing is taken once at opendir; readdir hands it out from
   // the kernel's offset on.
+  // Read-only, no open and release round trip per folder either: readdir
+  // then comes without a handle and takes the listing from a few kept ones.
   int OpenDir(fuse_ino_t Ino, fuse_file_info* Fi) {
+    if (FNoOpenDir) return -ENOSYS;
     std::shared_lock Change(FChange);
-    std::string Lib;
-    if (int E = PathOfNode(Ino, Lib); E != 0) return E;
     auto D = std::make_unique<TDirHandle>();
-    D->Path = Lib == "/" ? "" : Lib;
-    if (!FSystem.ListFolder(Lib, D->Entries)) return FSystem.FileExists(Lib) ? -ENOTDIR : -ENOENT;
-    // A name no path can reach (damage, or "..") is left out.
-    std::erase_if(D->Entries,
-                  [](const TEntryInfo& E) { return !Addressable(E.Name) || E.Name.size() > kMaxNameLength; });
+    if (int E = MakeListing(Ino, D->Listing); E != 0) return E;
     Fi->fh = reinterpret_cast<uint64_t>(D.release());
     return 0;
   }
@@ -256,9 +296,15 @@ class TMountFs {
   // Offsets count ".", ".." and the entries; each one passed is the next
   // one's. Entries given with attributes reach the kernel's cache, so no
   // lookup follows for them.
-  void ReadDir(fuse_req_t Req, size_t Size, off_t Offset, fuse_file_info* Fi, bool Plus, std::vector<char>& Out) {
-    const TDirHandle& D = *reinterpret_cast<const TDirHandle*>(Fi->fh);
+  int ReadDir(fuse_req_t Req, fuse_ino_t Ino, size_t Size, off_t Offset, fuse_file_info* Fi, bool Plus,
+              std::vector<char>& Out) {
     std::shared_lock Change(FChange);
+    std::shared_ptr<const TListing> Listing;
+    if (Fi->fh != 0)
+      Listing = reinterpret_cast<const TDirHandle*>(Fi->fh)->Listing;
+    else if (int E = KeptListing(Ino, Listing); E != 0)
+      return E;
+    const TListing& D = *Listing;
     Out.resize(Size);
     size_t Used = 0;
     for (auto I = static_cast<size_t>(std::max<off_t>(Offset, 0)); I < D.Entries.size() + 2; ++I) {
@@ -294,10 +340,12 @@ class TMountFs {
       // Counted as a lookup only once it is sure to go out.
       fuse_entry_param Entry{};
       EntryOf(E, D.Path + "/" + E.Name, Entry);
+      NotePlace(Entry.ino, D.Folder, I - 2);
       fuse_add_direntry_plus(Req, At, Room, E.Name.c_str(), &Entry, Next);
       Used += Need;
     }
     Out.resize(Used);
+    return 0;
   }
 
   int Open(fuse_ino_t Ino, fuse_file_info* Fi) {
@@ -532,13 +580,13 @@ class TMountFs {
   }
 
   int StatFs(struct statvfs& St) {
-    std::string Folder = FSystem.FileName;
+    std::string Folder = FArchivePath;
     const size_t Slash = Folder.find_last_of('/');
     Folder = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Folder.substr(0, Slash);
     struct statvfs Host{};
     if (::statvfs(Folder.c_str(), &Host) != 0) return -errno;
     struct stat Archive{};
-    ::stat(FSystem.FileName.c_str(), &Archive);
+    ::stat(FArchivePath.c_str(), &Archive);
     St = {};
     St.f_bsize = kBlockSize;
     St.f_frsize = kBlockSize;
@@ -675,8 +723,21 @@ class TMountFs {
   }
 
   int PathOfNode(fuse_ino_t Ino, std::string& Lib) {
+    if (Ino == FUSE_ROOT_ID) {
+      Lib = "/";
+      return 0;
+    }
     int32_t Index = -1;
-    if (int E = IndexOf(Ino, Index); E != 0) return E;
+    {
+      std::lock_guard Table(FTable);
+      auto It = FInodes.find(Ino);
+      if (It == FInodes.end() || It->second.Gone) return -ENOENT;
+      if (!It->second.Path.empty()) {
+        Lib = It->second.Path;
+        return 0;
+      }
+      Index = It->second.Index;
+    }
     Lib = PathOfIndex(Index);
     return 0;
   }
@@ -719,19 +780,105 @@ class TMountFs {
     return 0;
   }
 
+  void NotePlace(fuse_ino_t Ino, int32_t Folder, size_t Position) {
+    std::lock_guard Table(FTable);
+    auto It = FInodes.find(Ino);
+    if (It == FInodes.end()) return;
+    It->second.Folder = Folder;
+    It->second.Position = Position;
+  }
+
+  // Reads record Index whole, as far as the read-ahead's limit, and hands it
+  // to the kernel's cache. Runs on the read-ahead thread.
+  void FetchAhead(int32_t Index) {
+    fuse_ino_t Ino = 0;
+    std::string Lib;
+    {
+      std::lock_guard Table(FTable);
+      auto It = FInodeOf.find(Index);
+      if (It == FInodeOf.end()) return;  // the kernel forgot it
+      Ino = It->second;
+      Lib = FInodes[Ino].Path;
+    }
+    const auto Limit = static_cast<size_t>(TFolderReadAhead::TLimits{}.LargestFile);
+    FFetched.resize(Limit);
+    size_t Done = 0;
+    {
+      std::shared_lock Change(FChange);
+      if (Lib.empty()) Lib = PathOfIndex(Index);
+      // In pieces: a request waiting for the container gets in between.
+      while (Done < Limit) {
+        const auto Piece = static_cast<int32_t>(std::min<size_t>(Limit - Done, kFetchPiece));
+        const std::optional<int32_t> Got = FReaders.ReadAt(Lib, static_cast<int64_t>(Done), FFetched.data() + Done, Piece);
+        if (!Got || *Got <= 0) break;
+        Done += static_cast<size_t>(*Got);
+      }
+    }
+    if (Done == 0) return;
+    // Outside every lock: the kernel may hold this until a read of the same
+    // pages that is already on its way has its reply.
+    fuse_bufvec Buf = FUSE_BUFVEC_INIT(Done);
+    Buf.buf[0].mem = FFetched.data();
+    fuse_lowlevel_notify_store(FSession, Ino, 0, &Buf, static_cast<fuse_buf_copy_flags>(0));
+  }
+
+  // A fresh listing of the folder Ino. Caller holds the change lock.
+  int MakeListing(fuse_ino_t Ino, std::shared_ptr<const TListing>& Out) {
+    auto D = std::make_shared<TListing>();
+    if (int E = IndexOf(Ino, D->Folder); E != 0) return E;
+    std::string Lib;
+    if (int E = PathOfNode(Ino, Lib); E != 0) return E;
+    D->Path = Lib == "/" ? "" : Lib;
+    if (!FSystem.ListFolder(Lib, D->Entries)) return FSystem.FileExists(Lib) ? -ENOTDIR : -ENOENT;
+    // A name no path can reach (damage, or "..") is left out.
+    std::erase_if(D->Entries,
+                  [](const TEntryInfo& E) { return !Addressable(E.Name) || E.Name.size() > kMaxNameLength; });
+    if (FReadAhead) {
+      std::vector<TFolderReadAhead::TFile> Files;
+      Files.reserve(D->Entries.size());
+      for (const TEntryInfo& E : D->Entries) Files.push_back({E.Index, E.Size, E.IsDirectory});
+      FReadAhead->Listed(D->Folder, std::move(Files));
+    }
+    Out = std::move(D);
+    return 0;
+  }
+
+  // The listing of Ino for a readdir without a handle (read-only mounts,
+  // where listings never change): a listing goes out in several batches.
+  int KeptListing(fuse_ino_t Ino, std::shared_ptr<const TListing>& Out) {
+    {
+      std::lock_guard Table(FTable);
+      for (const auto& [Kept, Listing] : FListings)
+        if (Kept == Ino) {
+          Out = Listing;
+          return 0;
+        }
+    }
+    if (int E = MakeListing(Ino, Out); E != 0) return E;
+    std::lock_guard Table(FTable);
+    FListings.emplace_front(Ino, Out);
+    if (FListings.size() > kKeptListings) FListings.pop_back();
+    return 0;
+  }
+
   // The kernel's number for record Index, counted as one more lookup.
-  fuse_ino_t Remember(int32_t Index) {
+  fuse_ino_t Remember(int32_t Index, const std::string& Lib) {
     std::lock_guard Table(FTable);
     auto [Of, Fresh] = FInodeOf.try_emplace(Index, FNextIno);
-    if (Fresh) FInodes[FNextIno++].Index = Index;
-    ++FInodes[Of->second].Lookups;
+    TInode& Inode = FInodes[Of->second];
+    if (Fresh) {
+      ++FNextIno;
+      Inode.Index = Index;
+      if (!FWritable) Inode.Path = Lib;
+    }
+    ++Inode.Lookups;
     return Of->second;
   }
 
   // The reply to a lookup of Info, at the archive path Lib.
   int EntryOf(const TEntryInfo& Info, const std::string& Lib, fuse_entry_param& Entry) {
     Entry = fuse_entry_param{};
-    Entry.ino = Remember(Info.Index);
+    Entry.ino = Remember(Info.Index, Lib);
     Entry.attr_timeout = FTimeout;
     Entry.entry_timeout = FTimeout;
     return FillStat(Info, Entry.ino, Entry.attr, Lib);
@@ -966,6 +1113,18 @@ class TMountFs {
     std::shared_lock Change(FChange);
     std::string Lib;
     if (int E = PathOfNode(Ino, Lib); E != 0) return E;
+    if (Offset == 0 && FReadAhead) {
+      int32_t Folder = -2;
+      size_t Position = 0;
+      {
+        std::lock_guard Table(FTable);
+        if (auto It = FInodes.find(Ino); It != FInodes.end()) {
+          Folder = It->second.Folder;
+          Position = It->second.Position;
+        }
+      }
+      if (Folder != -2) FReadAhead->Read(Folder, Position);
+    }
     try {
       const std::optional<int32_t> Got =
           FReaders.ReadAt(Lib, Offset, Buf, static_cast<int32_t>(std::min<size_t>(Size, INT32_MAX)));
@@ -996,6 +1155,7 @@ class TMountFs {
   uid_t FUid;
   gid_t FGid;
   double FTimeout;  // how long the kernel may keep entries and attributes
+  std::string FArchivePath;  // absolute
   timespec FRootTime{};
   // Shared by requests that read, exclusive for those that change the
   // archive: a change (BeginUpdate .. Commit) never lets a reader in halfway.
@@ -1007,8 +1167,14 @@ class TMountFs {
   std::unordered_map<int32_t, std::shared_ptr<TNode>> FNodes;
   std::unordered_map<int32_t, TSizeEntry> FSizes;
   bool FNoOpen = false;
+  bool FNoOpenDir = false;
+  std::deque<std::pair<fuse_ino_t, std::shared_ptr<const TListing>>> FListings;  // most recent first
+  fuse_session* FSession = nullptr;
+  std::vector<char> FFetched;  // the read-ahead thread's
   TStreamPool FReaders{kKeptStreams, kKeptStreamsPerFile, kKeptUnreadStreams,
                        [this](const std::string& P) { return OpenForReading(P); }};
+  // Last: its thread stops before anything it uses goes.
+  std::unique_ptr<TFolderReadAhead> FReadAhead;
 };
 
 TMountFs& Fs(fuse_req_t Req) { return *static_cast<TMountFs*>(fuse_req_userdata(Req)); }
@@ -1087,17 +1253,17 @@ fuse_lowlevel_ops MakeOperations(bool Writable) {
     else
       ReplyStatus(Req, Result);
   };
-  Ops.readdir = [](fuse_req_t Req, fuse_ino_t, size_t Size, off_t Offset, fuse_file_info* Fi) {
+  Ops.readdir = [](fuse_req_t Req, fuse_ino_t Ino, size_t Size, off_t Offset, fuse_file_info* Fi) {
     std::vector<char>& Out = ReplySpace();
-    const int Result = Guarded([&] { return Fs(Req).ReadDir(Req, Size, Offset, Fi, false, Out), 0; });
+    const int Result = Guarded([&] { return Fs(Req).ReadDir(Req, Ino, Size, Offset, Fi, false, Out); });
     if (Result == 0)
       fuse_reply_buf(Req, Out.data(), Out.size());
     else
       ReplyStatus(Req, Result);
   };
-  Ops.readdirplus = [](fuse_req_t Req, fuse_ino_t, size_t Size, off_t Offset, fuse_file_info* Fi) {
+  Ops.readdirplus = [](fuse_req_t Req, fuse_ino_t Ino, size_t Size, off_t Offset, fuse_file_info* Fi) {
     std::vector<char>& Out = ReplySpace();
-    const int Result = Guarded([&] { return Fs(Req).ReadDir(Req, Size, Offset, Fi, true, Out), 0; });
+    const int Result = Guarded([&] { return Fs(Req).ReadDir(Req, Ino, Size, Offset, Fi, true, Out); });
     if (Result == 0)
       fuse_reply_buf(Req, Out.data(), Out.size());
     else
@@ -1201,7 +1367,9 @@ std::string EscapeOption(const std::string& Text) {
 // busy processors that keep the reader from running) makes the loop sleep
 // at once for the next 1, 2, 4, ... requests, so spinning never takes much
 // processor time from others.
-void ServeOnOneThread(fuse_session* Session) {
+// Once the session is told to end (a signal), requests are still served
+// until the read-ahead has stopped: a fetch may wait for one of them.
+void ServeOnOneThread(fuse_session* Session, TMountFs& Fs) {
   using TClock = std::chrono::steady_clock;
   constexpr auto kSpin = std::chrono::microseconds(100);
   constexpr int kMaxSkip = 256;
@@ -1210,7 +1378,12 @@ void ServeOnOneThread(fuse_session* Session) {
   ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) | O_NONBLOCK);
   fuse_buf Buf{};
   int Skip = 0, Penalty = 0;
-  while (!fuse_session_exited(Session)) {
+  for (;;) {
+    const bool Ending = fuse_session_exited(Session) != 0;
+    if (Ending) {
+      Fs.StopReadAhead();
+      if (Fs.ReadAheadStopped()) break;
+    }
     int Got = fuse_session_receive_buf(Session, &Buf);
     if (Got == -EAGAIN && Skip > 0) {
       --Skip;
@@ -1223,7 +1396,7 @@ void ServeOnOneThread(fuse_session* Session) {
     }
     if (Got == -EAGAIN) {
       pollfd P{Fd, POLLIN, 0};
-      if (::poll(&P, 1, -1) < 0 && errno != EINTR) break;
+      if (::poll(&P, 1, Ending ? 10 : -1) < 0 && errno != EINTR) break;
       continue;
     }
     if (Got == -EINTR) continue;
@@ -1257,6 +1430,7 @@ bool ServeMount(TSingleFileSystem& System, const std::string& Password, const TM
     Error = "FUSE refused the options";
     return false;
   }
+  MountFs.SetSession(Session);
   if (fuse_session_mount(Session, Settings.MountPoint.c_str()) != 0) {
     fuse_session_destroy(Session);
     Error = "cannot mount on " + Settings.MountPoint + " (is /dev/fuse usable, and fusermount3 installed?)";
@@ -1275,8 +1449,9 @@ bool ServeMount(TSingleFileSystem& System, const std::string& Password, const TM
       fuse_loop_cfg_destroy(Loop);
     }
   } else {
-    ServeOnOneThread(Session);
+    ServeOnOneThread(Session, MountFs);
   }
+  MountFs.EndReadAhead();
   if (Signals) fuse_remove_signal_handlers(Session);
   fuse_session_unmount(Session);
   fuse_session_destroy(Session);
