@@ -1191,9 +1191,31 @@ int Guarded(F&& Call) {
 
 void ReplyStatus(fuse_req_t Req, int Result) { fuse_reply_err(Req, -Result); }
 
+// Each answers a request with what it asked for, or with the error of Result.
 void ReplyEntry(fuse_req_t Req, int Result, const fuse_entry_param& Entry) {
   if (Result == 0)
     fuse_reply_entry(Req, &Entry);
+  else
+    fuse_reply_err(Req, -Result);
+}
+
+void ReplyAttr(fuse_req_t Req, int Result, const struct stat& St) {
+  if (Result == 0)
+    fuse_reply_attr(Req, &St, 0);
+  else
+    fuse_reply_err(Req, -Result);
+}
+
+void ReplyOpen(fuse_req_t Req, int Result, const fuse_file_info* Fi) {
+  if (Result == 0)
+    fuse_reply_open(Req, Fi);
+  else
+    fuse_reply_err(Req, -Result);
+}
+
+void ReplyBytes(fuse_req_t Req, int Result, const char* Data, size_t Size) {
+  if (Result >= 0)
+    fuse_reply_buf(Req, Data, Size);
   else
     fuse_reply_err(Req, -Result);
 }
@@ -1215,6 +1237,12 @@ std::vector<char>& ReplySpace() {
   return Space;
 }
 
+void ServeReadDir(fuse_req_t Req, fuse_ino_t Ino, size_t Size, off_t Offset, fuse_file_info* Fi, bool Plus) {
+  std::vector<char>& Out = ReplySpace();
+  const int Result = Guarded([&] { return Fs(Req).ReadDir(Req, Ino, Size, Offset, Fi, Plus, Out); });
+  ReplyBytes(Req, Result, Out.data(), Out.size());
+}
+
 fuse_lowlevel_ops MakeOperations(bool Writable) {
   fuse_lowlevel_ops Ops{};
   Ops.init = [](void* Data, fuse_conn_info* Conn) { static_cast<TMountFs*>(Data)->Init(Conn); };
@@ -1232,53 +1260,27 @@ fuse_lowlevel_ops MakeOperations(bool Writable) {
   };
   Ops.getattr = [](fuse_req_t Req, fuse_ino_t Ino, fuse_file_info*) {
     struct stat St{};
-    const int Result = Guarded([&] { return Fs(Req).GetAttr(Ino, St); });
-    if (Result == 0)
-      fuse_reply_attr(Req, &St, 0);
-    else
-      ReplyStatus(Req, Result);
+    ReplyAttr(Req, Guarded([&] { return Fs(Req).GetAttr(Ino, St); }), St);
   };
   Ops.setattr = [](fuse_req_t Req, fuse_ino_t Ino, struct stat* Attr, int ToSet, fuse_file_info* Fi) {
     struct stat St{};
-    const int Result = Guarded([&] { return Fs(Req).SetAttr(Ino, *Attr, ToSet, Fi, St); });
-    if (Result == 0)
-      fuse_reply_attr(Req, &St, 0);
-    else
-      ReplyStatus(Req, Result);
+    ReplyAttr(Req, Guarded([&] { return Fs(Req).SetAttr(Ino, *Attr, ToSet, Fi, St); }), St);
   };
   Ops.opendir = [](fuse_req_t Req, fuse_ino_t Ino, fuse_file_info* Fi) {
-    const int Result = Guarded([&] { return Fs(Req).OpenDir(Ino, Fi); });
-    if (Result == 0)
-      fuse_reply_open(Req, Fi);
-    else
-      ReplyStatus(Req, Result);
+    ReplyOpen(Req, Guarded([&] { return Fs(Req).OpenDir(Ino, Fi); }), Fi);
   };
   Ops.readdir = [](fuse_req_t Req, fuse_ino_t Ino, size_t Size, off_t Offset, fuse_file_info* Fi) {
-    std::vector<char>& Out = ReplySpace();
-    const int Result = Guarded([&] { return Fs(Req).ReadDir(Req, Ino, Size, Offset, Fi, false, Out); });
-    if (Result == 0)
-      fuse_reply_buf(Req, Out.data(), Out.size());
-    else
-      ReplyStatus(Req, Result);
+    ServeReadDir(Req, Ino, Size, Offset, Fi, false);
   };
   Ops.readdirplus = [](fuse_req_t Req, fuse_ino_t Ino, size_t Size, off_t Offset, fuse_file_info* Fi) {
-    std::vector<char>& Out = ReplySpace();
-    const int Result = Guarded([&] { return Fs(Req).ReadDir(Req, Ino, Size, Offset, Fi, true, Out); });
-    if (Result == 0)
-      fuse_reply_buf(Req, Out.data(), Out.size());
-    else
-      ReplyStatus(Req, Result);
+    ServeReadDir(Req, Ino, Size, Offset, Fi, true);
   };
   Ops.releasedir = [](fuse_req_t Req, fuse_ino_t, fuse_file_info* Fi) {
     Fs(Req).ReleaseDir(Fi);
     ReplyStatus(Req, 0);
   };
   Ops.open = [](fuse_req_t Req, fuse_ino_t Ino, fuse_file_info* Fi) {
-    const int Result = Guarded([&] { return Fs(Req).Open(Ino, Fi); });
-    if (Result == 0)
-      fuse_reply_open(Req, Fi);
-    else
-      ReplyStatus(Req, Result);
+    ReplyOpen(Req, Guarded([&] { return Fs(Req).Open(Ino, Fi); }), Fi);
   };
   Ops.create = [](fuse_req_t Req, fuse_ino_t Parent, const char* Name, mode_t Mode, fuse_file_info* Fi) {
     fuse_entry_param Entry{};
@@ -1292,10 +1294,7 @@ fuse_lowlevel_ops MakeOperations(bool Writable) {
     std::vector<char>& Out = ReplySpace();
     if (Out.size() < Size) Out.resize(Size);
     const int Result = Guarded([&] { return Fs(Req).Read(Ino, Out.data(), Size, Offset, Fi); });
-    if (Result >= 0)
-      fuse_reply_buf(Req, Out.data(), static_cast<size_t>(Result));
-    else
-      ReplyStatus(Req, Result);
+    ReplyBytes(Req, Result, Out.data(), static_cast<size_t>(std::max(Result, 0)));
   };
   Ops.write = [](fuse_req_t Req, fuse_ino_t, const char* Buf, size_t Size, off_t Offset, fuse_file_info* Fi) {
     const int Result = Guarded([&] { return Fs(Req).Write(Buf, Size, Offset, Fi); });
