@@ -29,11 +29,13 @@ struct TMountSettings {
   std::vector<std::string> FuseOptions;  // -o values passed on
 };
 
-// Mounts System at Settings.MountPoint and serves requests (on one thread
-// when read-only, on several when Writable) until the folder is unmounted
-// (fusermount3 -u) or a SIGINT, SIGTERM or SIGHUP arrives; then unmounts. Password opens files with a password of
-// their own (no prompt is ever shown). Mounted runs once the mount stands.
-// Returns false with Error when the mount cannot be made.
+// Mounts System at Settings.MountPoint and serves requests until the folder
+// is unmounted (fusermount3 -u) or a SIGINT, SIGTERM or SIGHUP arrives; then
+// unmounts. Read-only, one thread serves, and one more reads a folder's files
+// ahead for a reader going through them in order; Writable, several threads
+// serve. Password opens files with a password of their own (no prompt is ever
+// shown). Mounted runs once the mount stands. Returns false with Error when
+// the mount cannot be made.
 bool ServeMount(TSingleFileSystem& System, const std::string& Password, const TMountSettings& Settings,
                 const std::function<void()>& Mounted, std::string& Error);
 
