@@ -402,6 +402,11 @@ TEST_F(MountTest, ChangesThroughAWritableMountAreKeptAndCheckClean) {
   const TBytes Fresh = Noise(700'000, 3);
   WritePath(At("new/fresh.bin"), Fresh);
   EXPECT_EQ(ReadPath(At("new/fresh.bin")), Fresh);
+  // Writing anew over a longer file leaves nothing of the old contents.
+  const TBytes Shorter = Words(100, 8);
+  WritePath(At("new/short.txt"), Words(5000, 9));
+  WritePath(At("new/short.txt"), Shorter);
+  EXPECT_EQ(ReadPath(At("new/short.txt")), Shorter);
   // Plain contents that start like a compressed file still read back as written.
   TBytes Lookalike = Words(5000, 4);
   std::memcpy(Lookalike.data(), "AACS", 4);
@@ -471,6 +476,7 @@ TEST_F(MountTest, ChangesThroughAWritableMountAreKeptAndCheckClean) {
   EXPECT_EQ(Get("/docs/text.txt"), Text);
   EXPECT_EQ(Get("/docs/old.txt"), Fresh);
   EXPECT_EQ(Get("/docs/moved/lookalike"), Lookalike);
+  EXPECT_EQ(Get("/docs/moved/short.txt"), Shorter);
   for (const char* Gone : {"/.hid", "/new", "/empty", "/docs/fresh.bin"}) EXPECT_FALSE(S.FileExists(Gone)) << Gone;
   TEntryInfo Info;
   ASSERT_TRUE(S.GetEntryInfo("/docs/big.bin", Info));

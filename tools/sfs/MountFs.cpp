@@ -365,7 +365,10 @@ class TMountFs {
     {
       std::lock_guard NodeLock(H->Node->Lock);
       // Opening now reports a password or a damaged header here, not at the first read.
-      if (int E = OpenStream(*H); E != 0) {
+      int E = OpenStream(*H);
+      // The kernel leaves O_TRUNC to the open itself: the contents start over.
+      if (E == 0 && Writing && (Fi->flags & O_TRUNC) != 0) E = EmptyBuffer(*H->Node);
+      if (E != 0) {
         ReleaseNode(H->Node);
         return E;
       }
@@ -1047,6 +1050,19 @@ class TMountFs {
     }
     N.ScratchFd = Fd;
     N.ScratchSize = Done;
+    return 0;
+  }
+
+  // The node's buffer, emptied: kept in the archive at the next close or
+  // fsync. Caller holds the node's lock.
+  static int EmptyBuffer(TNode& N) {
+    if (N.ScratchFd < 0)
+      N.ScratchFd = MakeScratchFile();
+    else if (::ftruncate(N.ScratchFd, 0) != 0)
+      return -errno;
+    if (N.ScratchFd < 0) return -EIO;
+    N.ScratchSize = 0;
+    N.Dirty = true;
     return 0;
   }
 
