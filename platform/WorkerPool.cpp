@@ -31,6 +31,10 @@ struct TWorkerPool::TState {
   std::vector<std::thread> Workers;
   bool Stop = false;
   uint64_t Generation = 0;
+  // Between Start and the end of Finish. A worker joins a job only while it
+  // is running: one that wakes after its job ended must not reach into the
+  // next job's counters while that job is being set up.
+  bool Active = false;
   // The job being run.
   std::atomic<const std::function<void(int32_t)>*> Task{nullptr};
   std::atomic<int32_t> Count{0};
@@ -58,6 +62,7 @@ struct TWorkerPool::TState {
       Next = 0;
       Errors.assign(static_cast<size_t>(Tasks), nullptr);
       ++Generation;
+      Active = true;
     }
     Wake.notify_all();
   }
@@ -68,6 +73,7 @@ struct TWorkerPool::TState {
     RunTasks();
     std::unique_lock Lock(Mutex);
     Done.wait(Lock, [&] { return Busy == 0; });
+    Active = false;
     Task = nullptr;
     Count = 0;
     std::exception_ptr First;
@@ -88,6 +94,7 @@ struct TWorkerPool::TState {
       Wake.wait(Lock, [&] { return Stop || Generation != Seen; });
       if (Stop) return;
       Seen = Generation;
+      if (!Active) continue;
       ++Busy;
       Lock.unlock();
       RunTasks();

@@ -25,6 +25,15 @@ TEST(WorkerPool, EveryTaskRunsOnceWhateverTheThreadCount) {
       for (const auto& R : Runs) EXPECT_EQ(R.load(), 1);
     }
   }
+  // Short jobs and longer ones in quick succession: a worker that wakes
+  // only after its job ended must not take tasks of the next one while that
+  // job is being set up (it then ran tasks that the others ran too).
+  TWorkerPool Three(3);
+  for (int Job = 0; Job < 20000; ++Job) {
+    std::vector<std::atomic<int>> Runs(Job % 2 == 0 ? 2 : 50);
+    Three.ParallelFor(static_cast<int32_t>(Runs.size()), [&](int32_t I) { ++Runs[static_cast<size_t>(I)]; });
+    for (const auto& R : Runs) ASSERT_EQ(R.load(), 1) << "job " << Job;
+  }
   // One thread runs everything in the caller, in order.
   TWorkerPool One(0);
   EXPECT_EQ(One.Threads(), 1);
