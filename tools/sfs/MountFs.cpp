@@ -309,39 +309,26 @@ class TMountFs {
     size_t Used = 0;
     for (auto I = static_cast<size_t>(std::max<off_t>(Offset, 0)); I < D.Entries.size() + 2; ++I) {
       const auto Next = static_cast<off_t>(I + 1);
-      char* At = Out.data() + Used;
-      const size_t Room = Size - Used;
-      if (I < 2 || !Plus) {
-        struct stat St{};
-        St.st_ino = kUnknownIno;
-        const char* Name = I == 0 ? "." : "..";
-        if (I >= 2) {
-          Name = D.Entries[I - 2].Name.c_str();
-          St.st_mode = D.Entries[I - 2].IsDirectory ? S_IFDIR : S_IFREG;
-        } else {
-          St.st_mode = S_IFDIR;
-        }
-        const size_t Need = Plus ? fuse_add_direntry_plus(Req, nullptr, 0, Name, nullptr, Next)
-                                 : fuse_add_direntry(Req, nullptr, 0, Name, nullptr, Next);
-        if (Need > Room) break;
-        if (Plus) {
-          fuse_entry_param Dot{};
-          Dot.attr = St;
-          fuse_add_direntry_plus(Req, At, Room, Name, &Dot, Next);
-        } else {
-          fuse_add_direntry(Req, At, Room, Name, &St, Next);
-        }
-        Used += Need;
-        continue;
-      }
-      const TEntryInfo& E = D.Entries[I - 2];
-      const size_t Need = fuse_add_direntry_plus(Req, nullptr, 0, E.Name.c_str(), nullptr, Next);
-      if (Need > Room) break;
-      // Counted as a lookup only once it is sure to go out.
+      const bool Dot = I < 2;
+      const TEntryInfo* E = Dot ? nullptr : &D.Entries[I - 2];
+      const char* Name = Dot ? (I == 0 ? "." : "..") : E->Name.c_str();
+      const size_t Need = Plus ? fuse_add_direntry_plus(Req, nullptr, 0, Name, nullptr, Next)
+                               : fuse_add_direntry(Req, nullptr, 0, Name, nullptr, Next);
+      if (Need > Size - Used) break;
       fuse_entry_param Entry{};
-      EntryOf(E, D.Path + "/" + E.Name, Entry);
-      NotePlace(Entry.ino, D.Folder, I - 2);
-      fuse_add_direntry_plus(Req, At, Room, E.Name.c_str(), &Entry, Next);
+      if (Plus && !Dot) {
+        // Counted as a lookup only now that it is sure to go out.
+        EntryOf(*E, D.Path + "/" + E->Name, Entry);
+        NotePlace(Entry.ino, D.Folder, I - 2);
+      } else {
+        Entry.attr.st_ino = kUnknownIno;
+        Entry.attr.st_mode = Dot || E->IsDirectory ? S_IFDIR : S_IFREG;
+      }
+      char* At = Out.data() + Used;
+      if (Plus)
+        fuse_add_direntry_plus(Req, At, Size - Used, Name, &Entry, Next);
+      else
+        fuse_add_direntry(Req, At, Size - Used, Name, &Entry.attr, Next);
       Used += Need;
     }
     Out.resize(Used);
