@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -567,6 +568,35 @@ TEST_F(MountTest, ProtectedArchivesTakeThePasswordAndMountInTheBackground) {
   const TRunResult NoFolder = RunSfs({"mount", Archive(), FTemp.File("nowhere")}, {{"SFS_PASSWORD", kPassword}});
   EXPECT_EQ(NoFolder.Code, 2);
   EXPECT_NE(NoFolder.Err.find("is not a folder"), std::string::npos) << NoFolder.Err;
+}
+
+// In the background the mount leaves the working folder: an archive named
+// relative to it must still be found for every change, and for the free space.
+TEST_F(MountTest, ABackgroundMountOfARelativeNameKeepsFindingItsArchive) {
+  MakeArchive();
+  const fs::path Before = fs::current_path();
+  const fs::path Temp(FTemp.Path());
+  fs::current_path(Temp.parent_path());
+  const TRunResult Run = RunSfs({"mount", "--rw", (Temp.filename() / "a.sfs").string(), FDir});
+  fs::current_path(Before);
+  ASSERT_EQ(Run.Code, 0) << Run.Err;
+  ASSERT_TRUE(IsMounted(FDir));
+  const TBytes Made = Words(3000, 11);
+  EXPECT_EQ(::mkdir(At("made").c_str(), 0755), 0);
+  WritePath(At("made/x.txt"), Made);
+  struct statvfs St{};
+  ASSERT_EQ(::statvfs(FDir.c_str(), &St), 0);
+  EXPECT_GE(St.f_blocks * St.f_frsize, fs::file_size(Archive()));
+  EXPECT_GT(St.f_bfree, 0u);
+  FuseUnmount(FDir, false);
+  for (int I = 0; I < 100 && IsMounted(FDir); ++I) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(IsMounted(FDir));
+
+  TSingleFileSystem S(Archive(), kModeReadOnly, "", "", "", 0);
+  TSFSFileStream R(&S, "/made/x.txt", kModeReadOnly, "", "", "", 0);
+  TBytes B(static_cast<size_t>(R.GetSize()));
+  if (!B.empty()) R.ReadBuffer(B.data(), static_cast<int32_t>(B.size()));
+  EXPECT_EQ(B, Made);
 }
 
 }  // namespace

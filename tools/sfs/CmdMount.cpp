@@ -82,6 +82,9 @@ int RunMount(TSession& Session, const TMountOptions& Options) {
   char Resolved[PATH_MAX];
   if (::realpath(Options.MountPoint.c_str(), Resolved) == nullptr)
     throw EUsage("mount point " + Options.MountPoint + " cannot be resolved");
+  // The mount leaves the working folder once it serves in the background;
+  // a change then still finds the archive (and the files beside it) by name.
+  Session.AnchorArchive();
   // Asked now, while there is a terminal.
   Session.ObtainPassword();
   if (Options.Foreground) return Serve(Session, Options, Resolved, -1);

@@ -184,14 +184,6 @@ class TMountFs {
     FSystem.OnPassword = [](TSingleFileSystem&, const std::string&, std::string&, bool& Cancel) { Cancel = true; };
     struct stat St{};
     if (::stat(FSystem.FileName.c_str(), &St) == 0) FRootTime = St.st_mtim;
-    // A background mount leaves the working folder: a relative name would
-    // then lead elsewhere.
-    if (char* Full = ::realpath(FSystem.FileName.c_str(), nullptr)) {
-      FArchivePath = Full;
-      std::free(Full);
-    } else {
-      FArchivePath = FSystem.FileName;
-    }
   }
   ~TMountFs() { WipeText(FPassword); }
 
@@ -570,13 +562,13 @@ class TMountFs {
   }
 
   int StatFs(struct statvfs& St) {
-    std::string Folder = FArchivePath;
+    std::string Folder = FSystem.FileName;
     const size_t Slash = Folder.find_last_of('/');
     Folder = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Folder.substr(0, Slash);
     struct statvfs Host{};
     if (::statvfs(Folder.c_str(), &Host) != 0) return -errno;
     struct stat Archive{};
-    ::stat(FArchivePath.c_str(), &Archive);
+    ::stat(FSystem.FileName.c_str(), &Archive);
     St = {};
     St.f_bsize = kBlockSize;
     St.f_frsize = kBlockSize;
@@ -1158,7 +1150,6 @@ class TMountFs {
   uid_t FUid;
   gid_t FGid;
   double FTimeout;  // how long the kernel may keep entries and attributes
-  std::string FArchivePath;  // absolute
   timespec FRootTime{};
   // Shared by requests that read, exclusive for those that change the
   // archive: a change (BeginUpdate .. Commit) never lets a reader in halfway.

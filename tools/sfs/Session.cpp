@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "tools/sfs/Io.h"
 
 namespace sfs::cli {
@@ -34,6 +37,12 @@ void TSession::RecoverIfNeeded() {
 }
 
 TSession::~TSession() { WipeText(FPassword); }
+
+void TSession::AnchorArchive() {
+  std::error_code Error;
+  const std::filesystem::path Full = std::filesystem::absolute(FArchive, Error);
+  if (!Error) FArchive = Full.string();
+}
 
 void TSession::ObtainPassword() {
   RecoverIfNeeded();

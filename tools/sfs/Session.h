@@ -38,6 +38,10 @@ class TSession {
   TSession& operator=(const TSession&) = delete;
 
   const std::string& Archive() const { return FArchive; }
+  // Makes the archive's name lead to it from any working folder: for a
+  // command that leaves its own (a mount serving in the background), before
+  // the archive is opened.
+  void AnchorArchive();
 
   // Opens the archive with Mode (kModeReadOnly or kModeReadWrite). The
   // password comes from the password file or SFS_PASSWORD, else it is asked
