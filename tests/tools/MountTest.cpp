@@ -107,6 +107,8 @@ class MountTest : public TTempDirTest {
         FuseUnmount(FDir, true);
         WaitChild(true);
       }
+      // A mount in the background that a failed assertion left standing.
+      if (IsMounted(FDir)) FuseUnmount(FDir, true);
       {
         std::lock_guard Lock(FWatchLock);
         FStop = true;
