@@ -48,8 +48,9 @@ constexpr size_t kKeptStreams = 8;
 constexpr size_t kKeptStreamsPerFile = 4;
 // Streams a listing opened to learn sizes, kept for the reads that follow it.
 constexpr size_t kKeptUnreadStreams = 64;
-// What the read-ahead thread reads at once.
+// What the read-ahead thread reads at once, and how far ahead it goes.
 constexpr size_t kFetchPiece = 64 << 10;
+constexpr TFolderReadAhead::TLimits kReadAheadLimits{};
 // Listings kept for readdir without a handle: a folder's batches come one
 // after the other.
 constexpr size_t kKeptListings = 8;
@@ -200,7 +201,7 @@ class TMountFs {
     // only where open() refuses nothing.
     if (FNoOpen && FSession != nullptr)
       FReadAhead = std::make_unique<TFolderReadAhead>([this](int32_t Index) { FetchAhead(Index); },
-                                                      TFolderReadAhead::TLimits{});
+                                                      kReadAheadLimits);
   }
 
   void SetSession(fuse_session* Session) { FSession = Session; }
@@ -284,7 +285,8 @@ class TMountFs {
     Fi->fh = 0;
   }
 
-  // Fills Out with the entries from Offset on, as many as Size bytes hold.
+  // Fills Out with the entries from Offset on, as many as Size bytes hold;
+  // returns the bytes used.
   // Offsets count ".", ".." and the entries; each one passed is the next
   // one's. Entries given with attributes reach the kernel's cache, so no
   // lookup follows for them.
@@ -297,7 +299,7 @@ class TMountFs {
     else if (int E = KeptListing(Ino, Listing); E != 0)
       return E;
     const TListing& D = *Listing;
-    Out.resize(Size);
+    if (Out.size() < Size) Out.resize(Size);
     size_t Used = 0;
     for (auto I = static_cast<size_t>(std::max<off_t>(Offset, 0)); I < D.Entries.size() + 2; ++I) {
       const auto Next = static_cast<off_t>(I + 1);
@@ -323,8 +325,7 @@ class TMountFs {
         fuse_add_direntry(Req, At, Size - Used, Name, &Entry.attr, Next);
       Used += Need;
     }
-    Out.resize(Used);
-    return 0;
+    return static_cast<int>(Used);
   }
 
   int Open(fuse_ino_t Ino, fuse_file_info* Fi) {
@@ -782,7 +783,7 @@ class TMountFs {
       Ino = It->second;
       Lib = FInodes[Ino].Path;
     }
-    const auto Limit = static_cast<size_t>(TFolderReadAhead::TLimits{}.LargestFile);
+    const auto Limit = static_cast<size_t>(kReadAheadLimits.LargestFile);
     FFetched.resize(Limit);
     size_t Done = 0;
     {
@@ -920,8 +921,8 @@ class TMountFs {
     }
     int64_t Logical = Info.Size;
     try {
-      // The kernel's path holds whole names, as does the one from the record's
-      // parents; only the latter is sure to be current where entries can move.
+      // A listing's path may predate a rename where entries can move; the
+      // record's parents give the current one.
       auto Stream = std::make_unique<TSFSFileStream>(
           &FSystem, FWritable || Path.empty() ? PathOfIndex(Info.Index) : Path, kModeReadOnly, FPassword, "", "", 0);
       Logical = Stream->GetSize();
@@ -1234,7 +1235,7 @@ std::vector<char>& ReplySpace() {
 void ServeReadDir(fuse_req_t Req, fuse_ino_t Ino, size_t Size, off_t Offset, fuse_file_info* Fi, bool Plus) {
   std::vector<char>& Out = ReplySpace();
   const int Result = Guarded([&] { return Fs(Req).ReadDir(Req, Ino, Size, Offset, Fi, Plus, Out); });
-  ReplyBytes(Req, Result, Out.data(), Out.size());
+  ReplyBytes(Req, Result, Out.data(), static_cast<size_t>(std::max(Result, 0)));
 }
 
 fuse_lowlevel_ops MakeOperations(bool Writable) {
