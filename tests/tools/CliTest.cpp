@@ -451,9 +451,12 @@ TEST_F(CliTest, ErrorsAreOneLineWithExitCodeTwo) {
       {{"info", Disk("junk.sfs")}, "sfs: " + Disk("junk.sfs") + ": File junk.sfs has corrupted header.\n"},
       {{"check", Archive()},
        "sfs: " + Archive() + ": TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted.\n"},
-      {{"frobnicate", Archive()}, ""},
-      {{"ls"}, ""},
-      {{"add", Archive()}, ""},
+      {{"frobnicate", Archive()}, "sfs: unknown command 'frobnicate'; see sfs --help\n"},
+      {{"--threads", "2", "frobnicate"}, "sfs: unknown command 'frobnicate'; see sfs --help\n"},
+      {{}, "sfs: a command is required; see sfs --help\n"},
+      {{"ls"}, "sfs: ARCHIVE is required; see sfs ls --help\n"},
+      {{"add", Archive()}, "sfs: SOURCE is required; see sfs add --help\n"},
+      {{"ls", "--bogus", Archive()}, "sfs: The following argument was not expected: --bogus; see sfs ls --help\n"},
       {{"create", Disk("c.sfs"), "--method", "lzma"}, ""},
   };
   for (const TCase& C : Cases) {
@@ -463,8 +466,14 @@ TEST_F(CliTest, ErrorsAreOneLineWithExitCodeTwo) {
     if (!C.Err.empty()) {
       EXPECT_EQ(R.Err, C.Err);
     }
-    EXPECT_EQ(std::count(R.Err.begin(), R.Err.end(), '\n') >= 1, true);
+    EXPECT_EQ(std::count(R.Err.begin(), R.Err.end(), '\n'), 1) << R.Err;
   }
+}
+
+TEST_F(CliTest, VersionIsTheProjectVersion) {
+  const TRunResult R = Sfs({"--version"});
+  EXPECT_EQ(R.Code, 0);
+  EXPECT_EQ(R.Out, std::string("sfs ") + SFS_VERSION + "\n");
 }
 
 TEST_F(CliTest, HelpOnEveryCommand) {
