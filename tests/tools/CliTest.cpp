@@ -21,6 +21,8 @@
 #include "sfs/UserFileStream.h"
 #include "sfs/engine/DirRecord.h"
 #include "sfs/engine/PageFileManager.h"
+#include "tools/sfs/PasswordSource.h"
+#include "tools/sfs/Session.h"
 #include "support/TempDir.h"
 
 namespace sfs {
@@ -431,10 +433,25 @@ TEST_F(CliTest, CreateRefusesToReplaceWithoutForce) {
   MustRun({"add", Archive(), Disk("f")});
   const TRunResult R = Sfs({"create", Archive()});
   EXPECT_EQ(R.Code, 2);
-  EXPECT_NE(R.Err.find("use --force"), std::string::npos);
+  EXPECT_EQ(R.Err, "sfs: " + Archive() + ": the archive exists already; use --force to replace it\n");
   EXPECT_EQ(Cat("f"), "x");
   MustRun({"create", Archive(), "--force"});
   EXPECT_EQ(Sfs({"ls", Archive()}).Out, "");
+}
+
+TEST_F(CliTest, CreateSaysWhatStandsInItsWay) {
+  const std::string Inside = Disk("no-such-folder") + "/x.sfs";
+  const TRunResult Missing = Sfs({"create", Inside});
+  EXPECT_EQ(Missing.Code, 2);
+  EXPECT_EQ(Missing.Err, "sfs: " + Inside + ": the folder \"" + Disk("no-such-folder") + "\" does not exist\n");
+
+  const TRunResult Differ = RunSfsOnTerminal({"create", Archive(), "--password"}, {"first", "second"});
+  EXPECT_EQ(Differ.Code, 2);
+  EXPECT_NE(Differ.Err.find("sfs: " + Archive() + ": " + cli::kPasswordsDifferText), std::string::npos) << Differ.Err;
+  EXPECT_FALSE(fs::exists(Archive()));
+  const TRunResult Same = RunSfsOnTerminal({"create", Archive(), "--password"}, {kPassword, kPassword});
+  EXPECT_EQ(Same.Code, 0) << Same.Err;
+  EXPECT_EQ(Sfs({"ls", Archive()}, {{"SFS_PASSWORD", kPassword}}).Code, 0);
 }
 
 TEST_F(CliTest, ErrorsAreOneLineWithExitCodeTwo) {
@@ -502,15 +519,17 @@ TEST_F(CliTest, PasswordsComeFromFileOrEnvironmentNeverFromArguments) {
   const TRunResult Check = Sfs({"check", Archive()}, {{"SFS_PASSWORD", kPassword}});
   EXPECT_EQ(Check.Code, 0) << Check.Out;
 
-  // A wrong password or none at all (no terminal to ask on): the library's text.
-  const std::string Refusal = "sfs: " + Archive() + ": " + kInvalidPassword + "\"" + Archive() + "\"\n";
-  for (const std::map<std::string, std::string>& Env :
-       {std::map<std::string, std::string>{{"SFS_PASSWORD", "wrong"}}, std::map<std::string, std::string>{}}) {
-    for (const char* Command : {"ls", "check"}) {
-      const TRunResult R = Sfs({Command, Archive()}, Env);
-      EXPECT_EQ(R.Code, 2);
-      EXPECT_EQ(R.Err, Refusal);
-    }
+  // A wrong password gives the library's text; none at all (no terminal to ask on) says how to give one.
+  const std::string Wrong = "sfs: " + Archive() + ": " + kInvalidPassword + "\"" + Archive() + "\"\n";
+  const std::string Needed = "sfs: " + Archive() + ": " + cli::kPasswordNeededText + "\n";
+  for (const char* Command : {"ls", "check"}) {
+    SCOPED_TRACE(Command);
+    const TRunResult WrongRun = Sfs({Command, Archive()}, {{"SFS_PASSWORD", "wrong"}});
+    EXPECT_EQ(WrongRun.Code, 2);
+    EXPECT_EQ(WrongRun.Err, Wrong);
+    const TRunResult NoneRun = Sfs({Command, Archive()});
+    EXPECT_EQ(NoneRun.Code, 2);
+    EXPECT_EQ(NoneRun.Err, Needed);
   }
   const TRunResult NoFile = Sfs({"ls", Archive(), "--password-file", Disk("none")});
   EXPECT_EQ(NoFile.Code, 2);
