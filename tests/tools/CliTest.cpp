@@ -505,6 +505,20 @@ TEST_F(CliTest, HelpOnEveryCommand) {
   const TRunResult Top = Sfs({"--help"});
   EXPECT_EQ(Top.Code, 0);
   EXPECT_NE(Top.Out.find("Exit codes"), std::string::npos);
+
+  // The footer speaks of passwords where the command takes one, and of the new one only for passwd.
+  struct TFooter {
+    const char* Command;
+    bool Passwords, NewPassword;
+  };
+  for (const TFooter& F : {TFooter{"mkdir", true, false}, TFooter{"patch", false, false},
+                           TFooter{"passwd", true, true}}) {
+    SCOPED_TRACE(F.Command);
+    const std::string Help = Sfs({F.Command, "--help"}).Out;
+    EXPECT_NE(Help.find("Exit codes"), std::string::npos);
+    EXPECT_EQ(Help.find("Passwords come from") != std::string::npos, F.Passwords) << Help;
+    EXPECT_EQ(Help.find("SFS_NEW_PASSWORD") != std::string::npos, F.NewPassword) << Help;
+  }
 }
 
 TEST_F(CliTest, PasswordsComeFromFileOrEnvironmentNeverFromArguments) {
