@@ -5,8 +5,10 @@
 // Any other single argument is an archive to patch (the desktop entry opens
 // archives this way): it takes the place of the default path.
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 #include <QApplication>
 #include <QLineEdit>
@@ -20,6 +22,32 @@
 namespace {
 
 constexpr const char* kScreenshotOption = "--screenshot";
+constexpr int kExitNoDisplay = 2;
+
+// Qt ends the program with a fatal message when no platform plugin can reach a display, and tells the user
+// to reinstall. While the application object is made, its messages are held back; a fatal one is replaced
+// by a line that says what is missing and what does the job without a window.
+std::string GHeldMessages;
+
+std::string DisplayText() {
+  std::string Tried;
+  for (const char* Name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* Value = std::getenv(Name);
+    if (Value == nullptr || *Value == 0) continue;
+    Tried += (Tried.empty() ? "could not open " : " or ") + std::string(Name) + "=" + Value;
+  }
+  return Tried.empty() ? "neither DISPLAY nor WAYLAND_DISPLAY is set" : Tried;
+}
+
+void StartupMessages(QtMsgType Type, const QMessageLogContext&, const QString& Message) {
+  if (Type != QtFatalMsg) {
+    GHeldMessages += Message.toStdString() + "\n";
+    return;
+  }
+  std::cerr << "quillmoor-patch: the patch window needs a graphical display (" << DisplayText()
+            << "); 'sfs patch ARCHIVE' installs the patch without one\n";
+  std::_Exit(kExitNoDisplay);
+}
 
 int SaveScreenshot(sfs::TMainForm& Form, const char* FileName) {
   Form.show();
@@ -34,7 +62,10 @@ int SaveScreenshot(sfs::TMainForm& Form, const char* FileName) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  qInstallMessageHandler(StartupMessages);
   QApplication Application(argc, argv);
+  qInstallMessageHandler(nullptr);
+  std::cerr << GHeldMessages;
   sfs::TQtDialogs Dialogs;
   sfs::TMainForm MainForm(Dialogs, [&Dialogs](const std::string& PathText) {
     sfs::RunPatch(PathText, sfs::ExecutableFolder(), Dialogs);

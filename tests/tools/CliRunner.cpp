@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,9 +72,12 @@ int ExitCodeOf(int Status) {
   return -1;
 }
 
-// Runs the program with ErrFd as standard error (or a temporary file when -1).
+// Runs the program with ErrFd as standard error (or a temporary file when -1). With a terminal (ErrFd its
+// child side, CloseInChild its master), the terminal is the child's own, and each line of Typed answers
+// the next prompt that ends in ": ".
 TRunResult Run(const std::vector<std::string>& Args, const std::map<std::string, std::string>& Env, int ErrFd,
-               int CloseInChild, int64_t FileSizeLimit, int64_t KillAfterMicros = -1) {
+               int CloseInChild, int64_t FileSizeLimit, int64_t KillAfterMicros = -1,
+               const std::vector<std::string>& Typed = {}) {
   std::vector<std::string> Argv{SFS_CLI_PATH};
   Argv.insert(Argv.end(), Args.begin(), Args.end());
   std::vector<std::string> Envp = ChildEnvironment(Env);
@@ -84,6 +88,7 @@ TRunResult Run(const std::vector<std::string>& Args, const std::map<std::string,
   if (Pid < 0) throw std::runtime_error("fork failed");
   if (Pid == 0) {
     ::setsid();
+    if (CloseInChild >= 0) ::ioctl(ErrFd, TIOCSCTTY, 0);
     const int Null = ::open("/dev/null", O_RDONLY);
     ::dup2(Null, 0);
     ::dup2(OutFd, 1);
@@ -103,10 +108,15 @@ TRunResult Run(const std::vector<std::string>& Args, const std::map<std::string,
     // The terminal's other end: read until the child has closed its side.
     ::close(ErrFd);
     char Buf[4096];
+    size_t Answered = 0;
     for (;;) {
       const ssize_t N = ::read(CloseInChild, Buf, sizeof Buf);
       if (N > 0) {
         R.Err.append(Buf, static_cast<size_t>(N));
+        if (Answered < Typed.size() && R.Err.size() >= 2 && R.Err.compare(R.Err.size() - 2, 2, ": ") == 0) {
+          const std::string Line = Typed[Answered++] + "\n";
+          if (::write(CloseInChild, Line.data(), Line.size()) < 0) break;
+        }
         continue;
       }
       if (N < 0 && errno == EINTR) continue;
@@ -142,13 +152,13 @@ TRunResult RunSfsKilled(const std::vector<std::string>& Args, int64_t Micros,
   return Run(Args, Env, -1, -1, -1, Micros);
 }
 
-TRunResult RunSfsOnTerminal(const std::vector<std::string>& Args) {
+TRunResult RunSfsOnTerminal(const std::vector<std::string>& Args, const std::vector<std::string>& Typed) {
   int Master = -1, Slave = -1;
   winsize Size{};
   Size.ws_col = 100;
   Size.ws_row = 24;
   if (::openpty(&Master, &Slave, nullptr, nullptr, &Size) != 0) throw std::runtime_error("openpty failed");
-  TRunResult R = Run(Args, {}, Slave, Master, -1);
+  TRunResult R = Run(Args, {}, Slave, Master, -1, -1, Typed);
   ::close(Master);
   return R;
 }

@@ -25,7 +25,8 @@ TRunResult RunSfs(const std::vector<std::string>& Args, const std::map<std::stri
 // it has ended by then.
 TRunResult RunSfsKilled(const std::vector<std::string>& Args, int64_t Micros,
                         const std::map<std::string, std::string>& Env = {});
-// The same with standard error on a pseudo-terminal.
-TRunResult RunSfsOnTerminal(const std::vector<std::string>& Args);
+// The same with standard error on a pseudo-terminal that is the program's own; each line of Typed
+// answers one prompt.
+TRunResult RunSfsOnTerminal(const std::vector<std::string>& Args, const std::vector<std::string>& Typed = {});
 
 }  // namespace sfs

@@ -21,6 +21,8 @@
 #include "sfs/UserFileStream.h"
 #include "sfs/engine/DirRecord.h"
 #include "sfs/engine/PageFileManager.h"
+#include "tools/sfs/PasswordSource.h"
+#include "tools/sfs/Session.h"
 #include "support/TempDir.h"
 
 namespace sfs {
@@ -431,10 +433,25 @@ TEST_F(CliTest, CreateRefusesToReplaceWithoutForce) {
   MustRun({"add", Archive(), Disk("f")});
   const TRunResult R = Sfs({"create", Archive()});
   EXPECT_EQ(R.Code, 2);
-  EXPECT_NE(R.Err.find("use --force"), std::string::npos);
+  EXPECT_EQ(R.Err, "sfs: " + Archive() + ": the archive exists already; use --force to replace it\n");
   EXPECT_EQ(Cat("f"), "x");
   MustRun({"create", Archive(), "--force"});
   EXPECT_EQ(Sfs({"ls", Archive()}).Out, "");
+}
+
+TEST_F(CliTest, CreateSaysWhatStandsInItsWay) {
+  const std::string Inside = Disk("no-such-folder") + "/x.sfs";
+  const TRunResult Missing = Sfs({"create", Inside});
+  EXPECT_EQ(Missing.Code, 2);
+  EXPECT_EQ(Missing.Err, "sfs: " + Inside + ": the folder \"" + Disk("no-such-folder") + "\" does not exist\n");
+
+  const TRunResult Differ = RunSfsOnTerminal({"create", Archive(), "--password"}, {"first", "second"});
+  EXPECT_EQ(Differ.Code, 2);
+  EXPECT_NE(Differ.Err.find("sfs: " + Archive() + ": " + cli::kPasswordsDifferText), std::string::npos) << Differ.Err;
+  EXPECT_FALSE(fs::exists(Archive()));
+  const TRunResult Same = RunSfsOnTerminal({"create", Archive(), "--password"}, {kPassword, kPassword});
+  EXPECT_EQ(Same.Code, 0) << Same.Err;
+  EXPECT_EQ(Sfs({"ls", Archive()}, {{"SFS_PASSWORD", kPassword}}).Code, 0);
 }
 
 TEST_F(CliTest, ErrorsAreOneLineWithExitCodeTwo) {
@@ -451,9 +468,12 @@ TEST_F(CliTest, ErrorsAreOneLineWithExitCodeTwo) {
       {{"info", Disk("junk.sfs")}, "sfs: " + Disk("junk.sfs") + ": File junk.sfs has corrupted header.\n"},
       {{"check", Archive()},
        "sfs: " + Archive() + ": TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted.\n"},
-      {{"frobnicate", Archive()}, ""},
-      {{"ls"}, ""},
-      {{"add", Archive()}, ""},
+      {{"frobnicate", Archive()}, "sfs: unknown command 'frobnicate'; see sfs --help\n"},
+      {{"--threads", "2", "frobnicate"}, "sfs: unknown command 'frobnicate'; see sfs --help\n"},
+      {{}, "sfs: a command is required; see sfs --help\n"},
+      {{"ls"}, "sfs: ARCHIVE is required; see sfs ls --help\n"},
+      {{"add", Archive()}, "sfs: SOURCE is required; see sfs add --help\n"},
+      {{"ls", "--bogus", Archive()}, "sfs: The following argument was not expected: --bogus; see sfs ls --help\n"},
       {{"create", Disk("c.sfs"), "--method", "lzma"}, ""},
   };
   for (const TCase& C : Cases) {
@@ -463,8 +483,14 @@ TEST_F(CliTest, ErrorsAreOneLineWithExitCodeTwo) {
     if (!C.Err.empty()) {
       EXPECT_EQ(R.Err, C.Err);
     }
-    EXPECT_EQ(std::count(R.Err.begin(), R.Err.end(), '\n') >= 1, true);
+    EXPECT_EQ(std::count(R.Err.begin(), R.Err.end(), '\n'), 1) << R.Err;
   }
+}
+
+TEST_F(CliTest, VersionIsTheProjectVersion) {
+  const TRunResult R = Sfs({"--version"});
+  EXPECT_EQ(R.Code, 0);
+  EXPECT_EQ(R.Out, std::string("sfs ") + SFS_VERSION + "\n");
 }
 
 TEST_F(CliTest, HelpOnEveryCommand) {
@@ -479,6 +505,20 @@ TEST_F(CliTest, HelpOnEveryCommand) {
   const TRunResult Top = Sfs({"--help"});
   EXPECT_EQ(Top.Code, 0);
   EXPECT_NE(Top.Out.find("Exit codes"), std::string::npos);
+
+  // The footer speaks of passwords where the command takes one, and of the new one only for passwd.
+  struct TFooter {
+    const char* Command;
+    bool Passwords, NewPassword;
+  };
+  for (const TFooter& F : {TFooter{"mkdir", true, false}, TFooter{"patch", false, false},
+                           TFooter{"passwd", true, true}}) {
+    SCOPED_TRACE(F.Command);
+    const std::string Help = Sfs({F.Command, "--help"}).Out;
+    EXPECT_NE(Help.find("Exit codes"), std::string::npos);
+    EXPECT_EQ(Help.find("Passwords come from") != std::string::npos, F.Passwords) << Help;
+    EXPECT_EQ(Help.find("SFS_NEW_PASSWORD") != std::string::npos, F.NewPassword) << Help;
+  }
 }
 
 TEST_F(CliTest, PasswordsComeFromFileOrEnvironmentNeverFromArguments) {
@@ -493,15 +533,17 @@ TEST_F(CliTest, PasswordsComeFromFileOrEnvironmentNeverFromArguments) {
   const TRunResult Check = Sfs({"check", Archive()}, {{"SFS_PASSWORD", kPassword}});
   EXPECT_EQ(Check.Code, 0) << Check.Out;
 
-  // A wrong password or none at all (no terminal to ask on): the library's text.
-  const std::string Refusal = "sfs: " + Archive() + ": " + kInvalidPassword + "\"" + Archive() + "\"\n";
-  for (const std::map<std::string, std::string>& Env :
-       {std::map<std::string, std::string>{{"SFS_PASSWORD", "wrong"}}, std::map<std::string, std::string>{}}) {
-    for (const char* Command : {"ls", "check"}) {
-      const TRunResult R = Sfs({Command, Archive()}, Env);
-      EXPECT_EQ(R.Code, 2);
-      EXPECT_EQ(R.Err, Refusal);
-    }
+  // A wrong password gives the library's text; none at all (no terminal to ask on) says how to give one.
+  const std::string Wrong = "sfs: " + Archive() + ": " + kInvalidPassword + "\"" + Archive() + "\"\n";
+  const std::string Needed = "sfs: " + Archive() + ": " + cli::kPasswordNeededText + "\n";
+  for (const char* Command : {"ls", "check"}) {
+    SCOPED_TRACE(Command);
+    const TRunResult WrongRun = Sfs({Command, Archive()}, {{"SFS_PASSWORD", "wrong"}});
+    EXPECT_EQ(WrongRun.Code, 2);
+    EXPECT_EQ(WrongRun.Err, Wrong);
+    const TRunResult NoneRun = Sfs({Command, Archive()});
+    EXPECT_EQ(NoneRun.Code, 2);
+    EXPECT_EQ(NoneRun.Err, Needed);
   }
   const TRunResult NoFile = Sfs({"ls", Archive(), "--password-file", Disk("none")});
   EXPECT_EQ(NoFile.Code, 2);

@@ -4,6 +4,7 @@
 // stalls, so a hung file system never hangs the run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -150,14 +151,15 @@ class MountTest : public TTempDirTest {
 
   // Starts `sfs mount -f` and waits until the folder is mounted. False when
   // it is not: the test is skipped where FUSE cannot mount, else failed.
-  void Mount(std::vector<std::string> Extra, bool& Ok) {
+  // With a Terminal, standard error goes to that pseudo-terminal instead of the log.
+  void Mount(std::vector<std::string> Extra, bool& Ok, int Terminal = -1) {
     Ok = false;
     FPid = ::fork();
     ASSERT_GE(FPid, 0);
     if (FPid == 0) {
       const int Log = ::open(FTemp.File("mount.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(Log, 1);
-      ::dup2(Log, 2);
+      ::dup2(Terminal >= 0 ? Terminal : Log, 2);
       ::setsid();
       std::vector<std::string> Args = {SFS_CLI_PATH, "mount", "-f", Archive(), FDir};
       Args.insert(Args.end(), Extra.begin(), Extra.end());
@@ -219,6 +221,35 @@ class MountTest : public TTempDirTest {
   std::condition_variable FWatchDone;
   bool FStop = false;
 };
+
+// In the foreground on a terminal the mount says that it stands and how it ends; in a log it says nothing.
+TEST_F(MountTest, AForegroundMountOnATerminalSaysHowToEndIt) {
+  MakeArchive();
+  for (const bool Writable : {false, true}) {
+    SCOPED_TRACE(Writable);
+    int Master = -1, Slave = -1;
+    ASSERT_EQ(::openpty(&Master, &Slave, nullptr, nullptr, nullptr), 0);
+    bool Mounted = false;
+    Mount(Writable ? std::vector<std::string>{"--rw"} : std::vector<std::string>{}, Mounted, Slave);
+    ::close(Slave);
+    if (!Mounted) {
+      ::close(Master);
+      return;
+    }
+    EXPECT_EQ(Unmount(), 0);
+    std::string Shown;
+    char Buf[1024];
+    for (ssize_t N; (N = ::read(Master, Buf, sizeof Buf)) > 0;) Shown.append(Buf, static_cast<size_t>(N));
+    ::close(Master);
+    EXPECT_EQ(Shown, "mounted " + Archive() + " on " + FDir + (Writable ? " (writable)" : " (read-only)") +
+                         "; Ctrl-C or fusermount3 -u " + FDir + " unmounts\r\n");
+  }
+  bool Mounted = false;
+  Mount({}, Mounted);
+  if (!Mounted) return;
+  EXPECT_EQ(Unmount(), 0);
+  EXPECT_EQ(ReadPathText(FTemp.File("mount.log")), "");
+}
 
 TEST_F(MountTest, ReadOnlyMountShowsFoldersFilesAndAttributes) {
   MakeArchive();

@@ -13,11 +13,18 @@ namespace sfs::cli {
 
 namespace {
 
-constexpr const char* kFooter =
+// Each command's help ends with what holds for it: the exit codes, where passwords come from when it takes
+// one, and for passwd where the new one comes from.
+constexpr const char* kExitCodesFooter =
     "Exit codes: 0 done; 1 done, but with findings or entries that failed; 2 usage error or the archive "
-    "cannot be opened.\nPasswords come from --password-file, the variable SFS_PASSWORD, or a prompt on the "
-    "terminal; never from the arguments. passwd takes the new password from --new-password-file, the variable "
-    "SFS_NEW_PASSWORD, or two prompts.";
+    "cannot be opened.";
+constexpr const char* kPasswordFooter =
+    "Passwords come from --password-file, the variable SFS_PASSWORD, or a prompt on the terminal; never from "
+    "the arguments.";
+constexpr const char* kNewPasswordFooter =
+    "passwd takes the new password from --new-password-file, the variable SFS_NEW_PASSWORD, or two prompts.";
+
+void AddFooter(CLI::App* App, const char* Text) { App->footer(App->get_footer() + "\n" + Text); }
 
 struct TCommon {
   std::string Archive;
@@ -28,10 +35,38 @@ void AddArchive(CLI::App* Sub, TCommon& Common) {
   Sub->add_option("ARCHIVE", Common.Archive, "The archive")->required();
 }
 
+// The first word that is neither an option nor an option's value: the command the user asked for.
+std::string CommandWord(const CLI::App& App, int Argc, char** Argv) {
+  for (int I = 1; I < Argc; ++I) {
+    const std::string Word = Argv[I];
+    if (Word == "--") return I + 1 < Argc ? Argv[I + 1] : "";
+    if (Word.empty() || Word[0] != '-') return Word;
+    if (Word.find('=') != std::string::npos) continue;
+    const CLI::Option* Option = App.get_option_no_throw(Word);
+    if (Option != nullptr && Option->get_type_size() > 0) ++I;
+  }
+  return "";
+}
+
+// Usage errors are one line, like every other error, and point at the help of the command that was used.
+std::string UsageError(const CLI::App* App, const CLI::Error& Error) {
+  std::string Help = kProgramName;
+  for (const CLI::App* Sub = App; Sub != nullptr;) {
+    const auto Parsed = Sub->get_subcommands();
+    if (Parsed.empty()) break;
+    Sub = Parsed.front();
+    Help += " " + Sub->get_name();
+  }
+  const bool NoCommand = App->get_subcommands().empty() && Error.get_name() == "RequiredError";
+  return std::string(kProgramName) + ": " + (NoCommand ? "a command is required" : Error.what()) + "; see " + Help +
+         " --help\n";
+}
+
 void AddPasswordFile(CLI::App* Sub, TCommon& Common) {
   Sub->add_option("--password-file", Common.PasswordFile,
                   "Read the archive's password from the first line of FILE")
       ->option_text("FILE");
+  AddFooter(Sub, kPasswordFooter);
 }
 
 }  // namespace
@@ -39,7 +74,9 @@ void AddPasswordFile(CLI::App* Sub, TCommon& Common) {
 int RunCli(int Argc, char** Argv) {
   CLI::App App{"Create, list, change, extract and check SFS archives.", kProgramName};
   App.require_subcommand(1);
-  App.footer(kFooter);
+  App.footer(kExitCodesFooter);
+  App.set_version_flag("--version", std::string(kProgramName) + " " + SFS_VERSION, "Print the version and end");
+  App.failure_message(UsageError);
 
   TCommon Common;
   double WaitSeconds = 5;
@@ -150,6 +187,7 @@ int RunCli(int Argc, char** Argv) {
   auto* PasswdCmd = App.add_subcommand(
       "passwd", "Change the archive's password (only its password record is rewritten), or add or remove one");
   AddArchive(PasswdCmd, Common);
+  AddFooter(PasswdCmd, kNewPasswordFooter);
   auto* RemoveOpt = PasswdCmd->add_flag("--remove", Passwd.Remove, "Remove the password: every page is deciphered");
   auto* AddOpt =
       PasswdCmd->add_flag("--add", Passwd.Add, "Give a plain archive a password: every page is enciphered");
@@ -213,6 +251,15 @@ int RunCli(int Argc, char** Argv) {
     Action = [&](TSession& S) { return RunPatch(S, Patch); };
   });
 
+  AddFooter(&App, kPasswordFooter);
+  AddFooter(&App, kNewPasswordFooter);
+
+  const std::string Command = CommandWord(App, Argc, Argv);
+  const auto Named = [&Command](const CLI::App* Sub) { return Sub->check_name(Command); };
+  if (!Command.empty() && App.get_subcommands(Named).empty()) {
+    PrintError("", "unknown command '" + Command + "'; see " + kProgramName + " --help");
+    return kExitFailure;
+  }
   try {
     App.parse(Argc, Argv);
   } catch (const CLI::Success& E) {

@@ -22,8 +22,11 @@ int RunCreate(TSession& Session, const TCreateOptions& Options) {
     PartSize = *Size;
   }
   std::error_code Ec;
+  const std::filesystem::path Folder = std::filesystem::path(Session.Archive()).parent_path();
+  if (!Folder.empty() && !std::filesystem::is_directory(Folder, Ec))
+    RaiseText("the folder \"" + Folder.string() + "\" does not exist");
   if (!Options.Force && std::filesystem::exists(std::filesystem::symlink_status(Session.Archive(), Ec)))
-    throw EUsage("the archive exists already; use --force to replace it");
+    RaiseText("the archive exists already; use --force to replace it");
 
   std::string Password;
   if (Options.Password) {

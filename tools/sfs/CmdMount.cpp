@@ -63,6 +63,11 @@ int Serve(TSession& Session, const TMountOptions& Options, const std::string& Mo
     if (Report >= 0) {
       Tell(Report, kMountedText);
       Detach();
+    } else if (::isatty(2)) {
+      // A mount in the foreground shows nothing else while it serves: say that it stands and how it ends.
+      WriteAll(2, std::string(kMountedText) + " " + Session.Archive() + " on " + MountPoint + " (" +
+                      (Options.ReadWrite ? "writable" : "read-only") + "); Ctrl-C or fusermount3 -u " + MountPoint +
+                      " unmounts\n");
     }
   }, Error);
   if (!Served) {

@@ -88,14 +88,16 @@ bool TPasswordSource::Prompt(const std::string& Caption, std::string& Password) 
 
 bool TPasswordSource::PromptNew(const std::string& Caption, std::string& Password) {
   std::string First, Second;
-  bool Same = ReadPasswordFromTerminal(Caption, kPrompt, First) &&
-              ReadPasswordFromTerminal(Caption, kPromptAgain, Second) && First == Second;
+  const bool Read = ReadPasswordFromTerminal(Caption, kPrompt, First) &&
+                    ReadPasswordFromTerminal(Caption, kPromptAgain, Second);
+  const bool Same = Read && First == Second;
   if (Same) {
     WipeText(Password);
     Password = First;
   }
   WipeText(First);
   WipeText(Second);
+  if (Read && !Same) RaiseText(kPasswordsDifferText);
   return Same;
 }
 

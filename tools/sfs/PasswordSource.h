@@ -14,6 +14,8 @@ inline constexpr const char* kAnswerVariable = "SFS_ANSWER";
 // A password file larger than this is refused (a password is at most 32 bytes).
 inline constexpr size_t kMaxPasswordFileSize = 4096;
 
+inline constexpr const char* kPasswordsDifferText = "the passwords differ";
+
 class TPasswordSource {
  public:
   // PasswordFile empty: none given. Variable: the environment variable to
@@ -30,8 +32,8 @@ class TPasswordSource {
   // Asks on the terminal without echo; false when there is no terminal or
   // the input ends.
   bool Prompt(const std::string& Caption, std::string& Password);
-  // Asks twice and insists on the same text; false as Prompt, or when the
-  // two differ.
+  // Asks twice and insists on the same text; false as Prompt; raises
+  // kPasswordsDifferText when the two differ.
   bool PromptNew(const std::string& Caption, std::string& Password);
 
  private:

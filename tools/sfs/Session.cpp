@@ -51,7 +51,7 @@ void TSession::ObtainPassword() {
   // missing or damaged archive with the library's own text.
   if (!FPasswords.Given(Password) && !CheckContainerPassword(FArchive, "")) {
     FProgress.Clear();
-    if (!FPasswords.Prompt(PasswordCaption(FArchive), Password)) Password.clear();
+    if (!FPasswords.Prompt(PasswordCaption(FArchive), Password)) RaiseText(kPasswordNeededText);
   }
   WipeText(FPassword);
   FPassword = Password;

@@ -21,6 +21,8 @@ inline constexpr int kExitFailure = 2;  // usage error, or the archive cannot be
 inline constexpr const char* kProgramName = "sfs";
 inline constexpr const char* kDiskFullText = "no room left in the container";
 inline constexpr const char* kNothingChangedText = "; the archive is unchanged";
+inline constexpr const char* kPasswordNeededText =
+    "the archive is protected by a password: give --password-file or SFS_PASSWORD, or type it on a terminal";
 // A file's password is asked at most this many times before its opening is cancelled.
 inline constexpr int kMaxPasswordPrompts = 3;
 
