@@ -55,7 +55,7 @@ fetch_sources() {
   mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/parts" "$scratch/src"
   echo "deb-src $mirror $suite main" > "$apt/sources.list"
   local opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/parts"
-              -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache")
+              -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o APT::Sandbox::User=root)
   apt-get "${opts[@]}" -qq update
   (cd "$scratch/src" && apt-get "${opts[@]}" -qq source "bzip2=$bzip2_version" "libdeflate=$libdeflate_version" \
      >/dev/null 2>&1) || { echo "apt-get source bzip2=$bzip2_version libdeflate=$libdeflate_version failed" >&2; exit 1; }
@@ -67,12 +67,12 @@ build_deps() {
   mkdir -p "$deps/include" "$deps/lib/pkgconfig"
   fetch_sources
 
-  make -s -C "$src/bzip2-${bzip2_version%-*}" "${tools[@]}" CFLAGS="-O2 -Wall" libbz2.a
+  make -s -C "$src/bzip2-${bzip2_version%-*}" "${tools[@]}" CFLAGS="-O2 -Wall" libbz2.a >/dev/null
   cp "$src/bzip2-${bzip2_version%-*}/bzlib.h" "$deps/include/"
   cp "$src/bzip2-${bzip2_version%-*}/libbz2.a" "$deps/lib/"
 
   local deflate=$src/libdeflate-${libdeflate_version%-*}
-  make -s -C "$deflate" "${tools[@]}" libdeflatestatic.lib
+  make -s -C "$deflate" "${tools[@]}" libdeflatestatic.lib >/dev/null
   cp "$deflate/libdeflate.h" "$deps/include/"
   cp "$deflate/libdeflatestatic.lib" "$deps/lib/libdeflate.a"
   cat > "$deps/lib/pkgconfig/libdeflate.pc" <<EOF
