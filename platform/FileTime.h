@@ -41,8 +41,9 @@ bool DosDateTimeToFileTime(uint16_t DosDate, uint16_t DosTime, int64_t& FileTime
 bool FileTimeToLocalFileTime(int64_t UtcFileTime, int64_t& LocalFileTime);
 // Local wall-clock file time -> UTC, with the offset in force at that local
 // time. A time that occurs twice when the clocks go back takes one of its two
-// readings (the system's choice); a time skipped when they go forward is
-// taken as if the clocks had not changed yet.
+// readings (the system's choice). A time skipped when they go forward is taken
+// as if the clocks had not changed yet on Linux; Windows (Wine at least) takes
+// it as if they had, so the two can differ by the hour for such a time.
 bool LocalFileTimeToFileTime(int64_t LocalFileTime, int64_t& UtcFileTime);
 
 // A UTC file time <-> its local wall-clock DOS date (high 16 bits) and time
