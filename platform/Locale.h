@@ -69,8 +69,9 @@ class TByteOrderLocale final : public TLocaleService {
 };
 
 // The service for the user's locale, made on first use: from the environment
-// on Linux (UserLocale.cpp), from the system on Windows. Identifier 1055 tells the name comparison to use its built-in Turkish
-// tables; the service's own order then stands in only where those are not used.
+// on Linux (UserLocale.cpp), from the system on Windows. Identifier 1055 tells
+// the name comparison to use its built-in Turkish tables; the service's own
+// order then stands in only where those are not used.
 const TLocaleService& UserLocale();
 
 }  // namespace sfs

@@ -57,8 +57,12 @@ fetch_sources() {
   local opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/parts"
               -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o APT::Sandbox::User=root)
   apt-get "${opts[@]}" -qq update
-  (cd "$scratch/src" && apt-get "${opts[@]}" -qq source "bzip2=$bzip2_version" "libdeflate=$libdeflate_version" \
-     >/dev/null 2>&1) || { echo "apt-get source bzip2=$bzip2_version libdeflate=$libdeflate_version failed" >&2; exit 1; }
+  if ! (cd "$scratch/src" && apt-get "${opts[@]}" -qq source "bzip2=$bzip2_version" "libdeflate=$libdeflate_version") \
+       >"$scratch/source.log" 2>&1; then
+    cat "$scratch/source.log" >&2
+    echo "cannot fetch bzip2 $bzip2_version and libdeflate $libdeflate_version from Debian's sources" >&2
+    exit 1
+  fi
 }
 
 build_deps() {

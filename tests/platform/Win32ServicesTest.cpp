@@ -10,6 +10,7 @@
 
 #include "platform/Clock.h"
 #include "platform/FileTime.h"
+#include "platform/Memory.h"
 #include "platform/Random.h"
 #include "platform/win32/Win32Locale.h"
 
@@ -97,6 +98,15 @@ TEST(Win32Services, SystemRandomBytesDiffer) {
   SystemRandomBytes(nullptr, 0);
   EXPECT_NE(A, Zero);
   EXPECT_NE(A, B);
+}
+
+// Sizes no address space holds give null, not a throw or a wrapped size.
+TEST(Win32Services, ImpossibleZeroedBlocksAreNull) {
+  for (const size_t Bytes : {SIZE_MAX, SIZE_MAX - 4096, SIZE_MAX / 2}) {
+    SCOPED_TRACE(Bytes);
+    EXPECT_EQ(AllocateZeroed(Bytes), nullptr);
+    EXPECT_EQ(AllocateZeroedForFill(Bytes, Bytes), nullptr);
+  }
 }
 
 }  // namespace
