@@ -2,7 +2,7 @@
 # Cross-builds the Windows programs with Debian's mingw-w64 and runs their
 # tests under Wine:  scripts/build-windows.sh [--no-test]
 #
-#   build/windows/deps   bzip2, libdeflate and GoogleTest built for Windows
+#   build/windows/deps   bzip2, libdeflate and GoogleTest built for Windows, CLI11's headers
 #                        (kept: a rebuild fetches nothing while the versions stand)
 #   build/windows/build  the CMake build
 #   build/windows/dist   the programs, with no DLL beside them
@@ -91,6 +91,11 @@ Libs: -L\${libdir} -ldeflate
 Cflags: -I\${includedir}
 EOF
 
+  # CLI11 is headers only: Debian's copy, with its relocatable CMake package.
+  cp -r /usr/include/CLI "$deps/include/"
+  mkdir -p "$deps/share/cmake"
+  cp -r /usr/share/cmake/CLI11 "$deps/share/cmake/"
+
   cmake -S /usr/src/googletest -B "$scratch/googletest" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" -DCMAKE_INSTALL_PREFIX="$deps" >/dev/null
   cmake --build "$scratch/googletest" -j "$jobs" >/dev/null
@@ -99,15 +104,17 @@ EOF
 
 # What the cached libraries were built from; a change rebuilds them.
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
+cli11_version=$(dpkg-query -W -f='${Version}' libcli11-dev)
 mingw_version=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
-stamp="bzip2 $bzip2_version, libdeflate $libdeflate_version, googletest $gtest_version, mingw-w64 g++ $mingw_version"
+stamp="bzip2 $bzip2_version, libdeflate $libdeflate_version, googletest $gtest_version, CLI11 $cli11_version,"
+stamp+=" mingw-w64 g++ $mingw_version"
 if [ "$(cat "$deps/versions.txt" 2>/dev/null)" != "$stamp" ]; then
   echo "building the Windows libraries: $stamp" >&2
   build_deps
   echo "$stamp" > "$deps/versions.txt"
 fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+cmake --no-warn-unused-cli -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
       -DSFS_WINDOWS_DEPS="$deps" -DSFS_BUILD_GUI=OFF -DSFS_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 
