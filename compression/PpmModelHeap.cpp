@@ -1,12 +1,9 @@
 #include "compression/PpmModelHeap.h"
 
-#include <cstdlib>
 #include <new>
 #include <utility>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "platform/Memory.h"
 
 namespace sfs {
 
@@ -21,15 +18,12 @@ struct TThreadHeapCache {
 thread_local TThreadHeapCache tCache;
 
 // The model is read at random all over the block: large pages save most of the
-// TLB misses. The block is not cleared: the coder reads only what it wrote.
+// TLB misses, and a block of 2 MiB or more from AllocateZeroed may have them.
+// Its pages come fresh and are never cleared: the coder reads only what it wrote.
 TPpmHeapBlock AllocateBlock(uint32_t Bytes) {
   constexpr size_t kLargePage = 2u << 20;
   const size_t Rounded = (Bytes + kLargePage - 1) / kLargePage * kLargePage;
-  TPpmHeapBlock Block(static_cast<uint8_t*>(std::aligned_alloc(kLargePage, Rounded)));
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (Block) madvise(Block.get(), Rounded, MADV_HUGEPAGE);
-#endif
-  return Block;
+  return TPpmHeapBlock(static_cast<uint8_t*>(AllocateZeroed(Rounded)));
 }
 
 }  // namespace

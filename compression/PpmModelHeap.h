@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "platform/LittleEndian.h"
+#include "platform/Memory.h"
 
 namespace sfs {
 
@@ -60,7 +61,7 @@ inline constexpr TPpmClassTables kPpmClasses = MakePpmClassTables();
 static_assert(kPpmClasses.ClassUnits[kPpmClassCount - 1] == kPpmMaxRunUnits);
 
 struct TPpmFreeBlock {
-  void operator()(uint8_t* P) const { std::free(P); }
+  void operator()(uint8_t* P) const { FreeZeroed(P); }
 };
 using TPpmHeapBlock = std::unique_ptr<uint8_t, TPpmFreeBlock>;
 

@@ -115,9 +115,4 @@ uint8_t TByteOrderLocale::UpperChar(uint8_t C) const { return Tables().Upper[C];
 
 const std::array<uint8_t, 256>& TByteOrderLocale::Order() { return Tables().Order; }
 
-const TLocaleService& UserLocale() {
-  static const TByteOrderLocale Locale(LocaleIdFromName(UserLocaleName()));
-  return Locale;
-}
-
 }  // namespace sfs

@@ -2,10 +2,11 @@
 // Locale services: the user's locale, single-character comparison and
 // upper-casing of single-byte text.
 //
-// The user's locale is named by the first non-empty one of LC_ALL,
+// On Linux the user's locale is named by the first non-empty one of LC_ALL,
 // LC_COLLATE and LANG. A Turkish name ("tr", "tr_TR", "tr_TR.UTF-8",
 // "tr@...", "tr-TR") is identifier 1055; every other locale, "C" and "POSIX"
-// included, is identifier 127 and uses the fixed byte order below.
+// included, is identifier 127 and uses the fixed byte order below. On Windows
+// the user's locale is the system's own (win32/Win32Locale.h).
 //
 // The fixed order of the 256 byte values, read as Windows-1252 characters:
 //   1. the zero byte, the blank, the control characters 0x01..0x1F, then
@@ -67,9 +68,10 @@ class TByteOrderLocale final : public TLocaleService {
   int32_t FLocaleId;
 };
 
-// The service for the user's locale, made from the environment on first use.
-// Identifier 1055 tells the name comparison to use its built-in Turkish
-// tables; the service's own order then stands in only where those are not used.
+// The service for the user's locale, made on first use: from the environment
+// on Linux (UserLocale.cpp), from the system on Windows. Identifier 1055 tells
+// the name comparison to use its built-in Turkish tables; the service's own
+// order then stands in only where those are not used.
 const TLocaleService& UserLocale();
 
 }  // namespace sfs

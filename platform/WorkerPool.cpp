@@ -1,7 +1,5 @@
 #include "platform/WorkerPool.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -166,8 +164,9 @@ int32_t TWorkerPool::DefaultThreads() {
     const long N = std::strtol(Env, &End, 10);
     if (End != nullptr && *End == '\0' && N > 0) return static_cast<int32_t>(std::min<long>(N, 1024));
   }
-  const long Online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return static_cast<int32_t>(std::clamp<long>(Online, 1, 1024));
+  // The online processors on Linux, the logical processors on Windows; 0 when unknown.
+  const unsigned Online = std::thread::hardware_concurrency();
+  return static_cast<int32_t>(std::clamp<unsigned>(Online, 1, 1024));
 }
 
 TWorkerPool& TWorkerPool::Shared() {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need, when missing.
+# With --only, just the packages named after it (the Windows build's).
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
@@ -10,6 +11,10 @@ packages+=(fonts-wine)
 packages+=(dpkg-dev file)
 # sfs mount (FUSE 3) and the fast whole-buffer inflater for reading zlib blocks.
 packages+=(libfuse3-dev fuse3 libdeflate-dev)
+if [ "${1:-}" = --only ]; then
+  shift
+  packages=()
+fi
 packages+=("$@")
 
 missing=()

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/Locale.h"
+#include "support/Environment.h"
 
 namespace sfs {
 namespace {
@@ -19,18 +20,18 @@ class TEnvironment {
   ~TEnvironment() {
     for (size_t I = 0; I < 3; ++I) {
       if (FOld[I])
-        setenv(kNames[I], FOld[I]->c_str(), 1);
+        SetEnvironment(kNames[I], FOld[I]->c_str());
       else
-        unsetenv(kNames[I]);
+        ClearEnvironment(kNames[I]);
     }
   }
   void Set(const char* AllValue, const char* CollateValue, const char* LangValue) {
     const char* Values[3] = {AllValue, CollateValue, LangValue};
     for (size_t I = 0; I < 3; ++I) {
       if (Values[I])
-        setenv(kNames[I], Values[I], 1);
+        SetEnvironment(kNames[I], Values[I]);
       else
-        unsetenv(kNames[I]);
+        ClearEnvironment(kNames[I]);
     }
   }
 

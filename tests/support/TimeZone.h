@@ -6,20 +6,22 @@
 #include <optional>
 #include <string>
 
+#include "support/Environment.h"
+
 namespace sfs {
 
 class TTimeZone {
  public:
   explicit TTimeZone(const char* Zone) {
     if (const char* Old = std::getenv("TZ")) FOld = Old;
-    setenv("TZ", Zone, 1);
+    SetEnvironment("TZ", Zone);
     tzset();
   }
   ~TTimeZone() {
     if (FOld)
-      setenv("TZ", FOld->c_str(), 1);
+      SetEnvironment("TZ", FOld->c_str());
     else
-      unsetenv("TZ");
+      ClearEnvironment("TZ");
     tzset();
   }
   TTimeZone(const TTimeZone&) = delete;
