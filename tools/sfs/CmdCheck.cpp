@@ -111,6 +111,8 @@ int RunCheck(TSession& Session, const TCheckOptions& Options) {
   Session.Progress().Clear();
   // The checker gives stored names; they are shown in UTF-8.
   for (TCheckFinding& F : Report.Findings) F.Path = PrintableName(F.Path, Session.CodePage());
+  // A note's own words are ASCII; only the path in it needs converting.
+  for (std::string& Note : Report.Notes) Note = PrintableName(Note, Session.CodePage());
   FindUnsafeNames(Session, Report);
   if (Options.Json) {
     Session.Out(CheckJson(Report));

@@ -729,11 +729,12 @@ class TMountFs {
   }
 
   // The archive's path of Name (UTF-8) in the folder Parent. A name the
-  // archive would read differently is refused: "\" separates there, and
-  // longer names are cut; one the code page cannot hold names nothing.
+  // archive would read differently is refused: "\" separates there; one the
+  // code page cannot hold names nothing.
   int ChildPath(fuse_ino_t Parent, const char* Name, std::string& Lib) {
     const std::string_view View(Name);
-    if (View.size() > kMaxNameLength) return -ENAMETOOLONG;
+    // No longer than the names a listing shows.
+    if (View.size() > kMaxEntryNameBytes) return -ENAMETOOLONG;
     std::string Stored;
     if (!Addressable(View) || !FSystem.CodePage().FromUtf8(View, Stored)) return -ENOENT;
     if (int E = PathOfNode(Parent, Lib); E != 0) return E;
