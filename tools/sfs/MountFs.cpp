@@ -824,12 +824,17 @@ class TMountFs {
     if (!FSystem.ListFolder(Lib, D->Entries)) return FSystem.FileExists(Lib) ? -ENOTDIR : -ENOENT;
     // A name no path can reach (damage, or ".."), or none on this side (a byte
     // the code page leaves undefined, too long in UTF-8) is left out.
-    std::erase_if(D->Entries, [&](const TEntryInfo& E) {
+    size_t Kept = 0;
+    D->Names.reserve(D->Entries.size());
+    for (size_t I = 0; I < D->Entries.size(); ++I) {
+      const std::string& Name = D->Entries[I].Name;
       std::string Utf8;
-      return !Addressable(E.Name) || !FSystem.NameToUtf8(E.Name, Utf8) || Utf8.size() > kMaxEntryNameBytes;
-    });
-    D->Names.resize(D->Entries.size());
-    for (size_t I = 0; I < D->Entries.size(); ++I) FSystem.NameToUtf8(D->Entries[I].Name, D->Names[I]);
+      if (!Addressable(Name) || !FSystem.NameToUtf8(Name, Utf8) || Utf8.size() > kMaxEntryNameBytes) continue;
+      if (Kept != I) D->Entries[Kept] = std::move(D->Entries[I]);
+      ++Kept;
+      D->Names.push_back(std::move(Utf8));
+    }
+    D->Entries.resize(Kept);
     if (FReadAhead) {
       std::vector<TFolderReadAhead::TFile> Files;
       Files.reserve(D->Entries.size());
