@@ -1020,6 +1020,21 @@ TEST_F(CliCodePageTest, NamesTheCodePageCannotHoldAreRefusedAndTheRestAdded) {
   EXPECT_NE(Unknown.Err.find("unknown code page \"utf-8\"; use one of 1250, 1251"), std::string::npos) << Unknown.Err;
 }
 
+// Texts of the library that name an entry name it in UTF-8 too.
+TEST_F(CliCodePageTest, ErrorLinesAndNotesShowUtf8) {
+  MustRun({"create", Archive(), "--method", "zlib"});
+  {
+    TSingleFileSystem S(Archive(), kModeReadWrite, "", "", "", 0);
+    TSFSFileStream F(&S, "Schl\xFCssel.txt", kModeCreate, "file-pw", "", "", 0);
+    F.WriteBuffer("secret text", 11);
+  }
+  const TRunResult Refused = Sfs({"cat", Archive(), "schlüssel.txt"});
+  EXPECT_EQ(Refused.Err, "sfs: " + Archive() +
+                             ": schlüssel.txt: TSFSUserFileStream.Create - unable to open file \"/schlüssel.txt\"\n");
+  const TRunResult Check = Sfs({"check", Archive()});
+  EXPECT_NE(Check.Err.find("\\Schlüssel.txt: has its own password"), std::string::npos) << Check.Err;
+}
+
 // An archive whose names were written in the code page by another program.
 TEST_F(CliCodePageTest, StoredCodePageNamesListAndExtractAsUtf8) {
   MustRun({"create", Archive()});

@@ -59,6 +59,19 @@ std::string DisplayPath(const TArchivePath& Path, const TCodePage& CodePage) {
   return Text;
 }
 
+std::string ShownError(std::string_view Text, const TArchivePath& Path, const TCodePage& CodePage) {
+  const std::string Stored = LibraryPath(Path);
+  const std::string Shown = "/" + DisplayPath(Path, CodePage);
+  std::string Out;
+  for (size_t At = 0;;) {
+    const size_t Found = Text.find(Stored, At);
+    Out.append(Text.substr(At, Found == std::string_view::npos ? std::string_view::npos : Found - At));
+    if (Found == std::string_view::npos) return Out;
+    Out += Shown;
+    At = Found + Stored.size();
+  }
+}
+
 std::string LibraryPath(const TArchivePath& Path) {
   std::string Text;
   for (const std::string& Name : Path) Text += "/" + Name;

@@ -38,6 +38,9 @@ std::string LibraryPath(const TArchivePath& Path);
 // True when Name can be one step of a path the container resolves: not
 // empty, not "..", no "/" or "\".
 bool Addressable(std::string_view Name);
+// A library error text about the entry at Path: the path in it, as the
+// container was given it, is shown as DisplayPath shows it.
+std::string ShownError(std::string_view Text, const TArchivePath& Path, const TCodePage& CodePage);
 // A stored name in UTF-8; bytes the code page leaves undefined and control
 // characters shown as \xNN, so a hostile name cannot drive the terminal.
 std::string PrintableName(std::string_view Name, const TCodePage& CodePage);

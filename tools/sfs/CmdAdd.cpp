@@ -418,7 +418,7 @@ class TAdder {
         if (Plain) ImportPlain(FSystem, Lib, *Disk);
       }
     } catch (const std::exception& E) {
-      std::string Why = E.what();
+      std::string Why = ShownError(E.what(), Target, FSession.CodePage());
       if (FSession.TakeDiskFull()) Why += " (" + std::string(kDiskFullText) + ")";
       FSession.EntryFailed(Shown, Why);
       // A half-written entry would pass for the file.

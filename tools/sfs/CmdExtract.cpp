@@ -143,7 +143,7 @@ class TExtractor {
         File.Reset();
         TExtractTree::RemoveFile(Folder, Name);
       }
-      FSession.EntryFailed(Shown, Ex.what());
+      FSession.EntryFailed(Shown, ShownError(Ex.what(), E.Path, FSession.CodePage()));
       FDone = Before + Stored;
       return;
     }

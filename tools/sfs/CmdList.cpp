@@ -37,7 +37,8 @@ void ReadDetails(TSession& Session, TSingleFileSystem& System, TRow& Row) {
     Row.Size = Stream.GetSize();
     Row.Known = true;
   } catch (const std::exception& E) {
-    Session.EntryFailed(DisplayPath(Row.Entry.Path, Session.CodePage()), E.what());
+    Session.EntryFailed(DisplayPath(Row.Entry.Path, Session.CodePage()),
+                        ShownError(E.what(), Row.Entry.Path, Session.CodePage()));
   }
 }
 
@@ -183,7 +184,7 @@ int RunCat(TSession& Session, const TCatOptions& Options) {
     if (Written != Size)
       Session.EntryFailed(Shown, "the archive gave " + std::to_string(Written) + " of " + std::to_string(Size) + " bytes");
   } catch (const std::exception& E) {
-    Session.EntryFailed(Shown, E.what());
+    Session.EntryFailed(Shown, ShownError(E.what(), Path, Session.CodePage()));
   }
   return Session.ExitCode();
 }
