@@ -76,7 +76,6 @@ int RunMkdir(TSession& Session, const TMkdirOptions& Options) {
   for (const std::string& Text : Options.Paths) {
     TArchivePath Path;
     if (const TNameRefusal Why = ParseNewArchivePath(Text, Session.CodePage(), Path); Why != TNameRefusal::None) {
-      // The refused name is as typed; the names before it are stored ones.
       Session.EntryFailed(Text, Session.NameRefusal(Why));
       continue;
     }

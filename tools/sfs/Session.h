@@ -43,8 +43,8 @@ class TSession {
   // The code page of the archive's names: Settings.CodePage, else the name
   // order's (1254 for a Turkish locale, else 1252). Opens use the same.
   const TCodePage& CodePage() const { return *FCodePage; }
-  // "NAME: cannot be stored in the archive's code page Windows-1252; see
-  // --codepage" and the like, for a name CheckEntryName refuses.
+  // Why CheckEntryName refused a name, for an entry's error line: "cannot be
+  // stored in the archive's code page Windows-1252; see --codepage" and the like.
   std::string NameRefusal(TNameRefusal Why) const;
   // Makes the archive's name lead to it from any working folder: for a
   // command that leaves its own (a mount serving in the background), before
