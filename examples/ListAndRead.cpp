@@ -13,15 +13,21 @@
 
 namespace {
 
+// Names inside the archive are bytes of its code page; the terminal wants UTF-8.
+std::string Shown(const sfs::TSingleFileSystem& Archive, const std::string& Path) {
+  std::string Utf8;
+  return Archive.NameToUtf8(Path, Utf8) ? Utf8 : Path;
+}
+
 void ListTree(sfs::TSingleFileSystem& Archive, const std::string& Folder) {
   std::vector<sfs::TEntryInfo> Entries;
   if (!Archive.ListFolder(Folder, Entries)) return;
   for (const sfs::TEntryInfo& Entry : Entries) {
     if (Entry.IsDirectory) {
-      std::cout << Entry.Path << "\\\n";
+      std::cout << Shown(Archive, Entry.Path) << "\\\n";
       ListTree(Archive, Entry.Path);
     } else {
-      std::cout << Entry.Path << " (" << Entry.Size << " bytes stored)\n";
+      std::cout << Shown(Archive, Entry.Path) << " (" << Entry.Size << " bytes stored)\n";
     }
   }
 }
@@ -38,7 +44,12 @@ int main(int argc, char* argv[]) {
     sfs::TSingleFileSystem Archive(argv[1], sfs::kModeReadOnly, "", "", "", 0);
     ListTree(Archive, "");
     if (argc == 3) {
-      sfs::TSFSFileStream File(&Archive, argv[2], sfs::kModeReadOnly, "", "", "", 0);
+      std::string Name;
+      if (!Archive.NameFromUtf8(argv[2], Name)) {
+        std::cerr << "sfs-example: " << argv[2] << ": no name in the archive's code page\n";
+        return 1;
+      }
+      sfs::TSFSFileStream File(&Archive, Name, sfs::kModeReadOnly, "", "", "", 0);
       std::vector<char> Buffer(64 * 1024);
       while (const int32_t Got = File.Read(Buffer.data(), static_cast<int32_t>(Buffer.size())))
         std::cout.write(Buffer.data(), Got);

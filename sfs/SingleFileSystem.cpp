@@ -9,18 +9,21 @@
 #include "crypto/PageCipher.h"
 #include "crypto/PasswordRecord.h"
 #include "crypto/SecureWipe.h"
+#include "platform/CodePage.h"
 #include "platform/DiskFolder.h"
 #include "platform/Exception.h"
 #include "platform/FileTime.h"
 #include "platform/Terminal.h"
 #include "sfs/AdvancedFileStream.h"
 #include "sfs/ContainerCompactor.h"
+#include "sfs/EntryName.h"
 #include "sfs/FileImport.h"
 #include "sfs/FileStream.h"
 #include "sfs/engine/DIRManager.h"
 #include "sfs/engine/DirRecord.h"
 #include "sfs/engine/FreeSpaceManager.h"
 #include "sfs/engine/IntegerArray.h"
+#include "sfs/engine/NameCompare.h"
 #include "sfs/engine/PageFileManager.h"
 #include "sfs/engine/Pager.h"
 #include "sfs/engine/SortedPtrArray.h"
@@ -135,6 +138,9 @@ bool TSingleFileSystem::NeedsRecovery(const std::string& FileName, const TContai
 TSingleFileSystem::TSingleFileSystem(const std::string& FileName, uint16_t Mode, const std::string& Password,
                                      const std::string& Question, const std::string& Answer,
                                      uint8_t DefaultCompression, const TContainerSettings& Settings) {
+  FCodePage = Settings.CodePage == 0 ? &TCodePage::ForLocale(NameCompareTables().FLocaleId)
+                                     : TCodePage::Find(Settings.CodePage);
+  if (FCodePage == nullptr) RaiseError(kCreateWhere, "unsupported code page ", Settings.CodePage);
   // The password check reads the container, so an unfinished change goes first.
   if (Mode != kModeCreate && (Mode & kModeAccessMask) != 0) Recover(FileName, Settings);
   if (Mode != kModeCreate && !CheckPasswordWith(FileName, Password, Settings))
@@ -193,6 +199,14 @@ std::string TSingleFileSystem::SpaceMapsError() const {
 bool TSingleFileSystem::Encrypted() const {
   TGuard Guard(FMutex);
   return FPageFileManager->Header().Encrypted != 0;
+}
+
+bool TSingleFileSystem::NameFromUtf8(const std::string& Utf8, std::string& Stored) const {
+  return FCodePage->FromUtf8(Utf8, Stored);
+}
+
+bool TSingleFileSystem::NameToUtf8(const std::string& Stored, std::string& Utf8) const {
+  return FCodePage->ToUtf8(Stored, Utf8);
 }
 
 uint8_t TSingleFileSystem::DefaultCompression() const {
@@ -891,9 +905,11 @@ bool TSingleFileSystem::GetEntryInfoAt(int32_t Index, TEntryInfo& Info) {
 // ---- import ----
 
 struct TSingleFileSystem::TImportEntry {
-  std::string Name;          // empty for a folder entry
+  std::string Name;          // in the code page; empty for a folder entry
+  std::string DiskName;      // the same as on disk
   std::string Relative;      // container syntax, with a trailing "\\" (empty at the root)
-  std::string DiskRelative;  // the same with "/"
+  std::string DiskRelative;  // the same on disk, with "/"
+  bool Refused = false;      // the disk name may not be stored (CheckEntryName)
 };
 
 void TSingleFileSystem::ScanFolder(const std::string& Root, const std::string& Relative,
@@ -907,21 +923,27 @@ void TSingleFileSystem::ScanFolder(const std::string& Root, const std::string& R
     // and directory bits the mask allows, and only names matching the mask.
     if ((E.Attributes & kScanFilterAttrs & ~AttributeMask) != 0) continue;
     if (!MatchesMask(E.Name, Mask, true)) continue;
+    std::string Stored;
+    const bool Refused = CheckEntryName(E.Name, *FCodePage, Stored) != TNameRefusal::None;
     if (!E.IsDirectory()) {
-      Entries.push_back({E.Name, Relative, DiskRelative});
+      Entries.push_back({Stored, E.Name, Relative, DiskRelative, Refused});
     } else if (Recurse) {
-      Entries.push_back({std::string(), Relative + E.Name + "\\", DiskRelative + E.Name + "/"});
-      ScanFolder(Root, Relative + E.Name + "\\", DiskRelative + E.Name + "/", Mask, AttributeMask, Recurse, Entries);
+      Entries.push_back({std::string(), E.Name, Relative + Stored + "\\", DiskRelative + E.Name + "/", Refused});
+      // Nothing below a folder that cannot be stored has a place to go.
+      if (!Refused)
+        ScanFolder(Root, Relative + Stored + "\\", DiskRelative + E.Name + "/", Mask, AttributeMask, Recurse,
+                   Entries);
     }
   }
 }
 
 void TSingleFileSystem::ImportEntry(const std::string& Folder, const TImportEntry& Entry, uint8_t Policy,
                                     bool AskForPassword) {
+  if (Entry.Refused) return;
   ForceDirectories(Entry.Relative);
   if (Entry.Name.empty()) return;
   std::string Target = Entry.Relative + Entry.Name;
-  std::string Disk = Folder + Entry.DiskRelative + Entry.Name;
+  std::string Disk = Folder + Entry.DiskRelative + Entry.DiskName;
   if (FileExists(Target)) {
     if (Policy == kImportSkip) return;
     if (Policy == kImportAsk) {
@@ -991,6 +1013,10 @@ int32_t TSingleFileSystem::ImportFiles(const std::string& SourcePath, const std:
       TUpdateScope Scope(*this);
       ImportEntry(Folder, Entries[I], Policy, AskForPassword);
       if (!Scope.Finish()) Abort = 1;
+      if (Entries[I].Refused) {
+        LastError = ToCode(TResultCode::BadName);
+        Abort = 1;
+      }
     } catch (...) {
       // One entry failing stops the import; what was imported stays.
       Abort = 1;

@@ -25,6 +25,7 @@ class TUserFilePageMapManager;
 template <class T>
 class TSortedPtrArray;
 class TPageKeyHold;
+class TCodePage;
 struct TUserFileHandle;
 struct TDirRecord;
 struct TPageRecord;
@@ -44,6 +45,9 @@ struct TContainerSettings {
   // False: opening a file leaves its LastAccessTime as it is, so reading
   // never writes to the archive (a mounted archive reads this way).
   bool UpdateAccessTime = true;
+  // The Windows code page (1250..1258) that names are stored in; 0: 1254
+  // under the Turkish name order, else 1252. Not kept in the archive.
+  int32_t CodePage = 0;
 };
 
 // Policies of ImportFiles for a name that already exists.
@@ -74,6 +78,13 @@ struct TCompactResult {
   int64_t SizeAfter = 0;
 };
 
+// Names: every operation takes and gives names and paths as the archive
+// stores them, bytes of its code page (TContainerSettings::CodePage), and
+// compares them byte for byte in the name order. NameFromUtf8 and NameToUtf8
+// convert from and to a host's UTF-8. ImportFiles alone reads names from the
+// disk: its SourcePath is a host (UTF-8) path, and it converts the names it
+// finds there.
+//
 // Threads: every operation locks the container, so several threads may call
 // it at once (for example several readers, each with its own handles and
 // streams). A handle or stream is used by one thread at a time, except with
@@ -108,6 +119,14 @@ class TSingleFileSystem {
   TSingleFileSystem& operator=(const TSingleFileSystem&) = delete;
 
   bool Encrypted() const;
+  // The code page names are stored in, and conversions of a name or path
+  // between it and UTF-8. NameFromUtf8 is false for text that is not UTF-8 or
+  // holds a character the code page cannot; NameToUtf8 is false for a byte
+  // the code page leaves undefined. Neither checks that a name may be stored
+  // (see sfs/EntryName.h).
+  const TCodePage& CodePage() const { return *FCodePage; }
+  bool NameFromUtf8(const std::string& Utf8, std::string& Stored) const;
+  bool NameToUtf8(const std::string& Stored, std::string& Utf8) const;
   uint8_t DefaultCompression() const;
   // Stores Method in the header; one change (a read-only container keeps it
   // in memory only). A header that cannot be written keeps the old method:
@@ -250,7 +269,9 @@ class TSingleFileSystem {
   bool ForceDirectories(const std::string& Path);
   // Imports the disk files matching SourcePath (folder/mask; "*.*" without a
   // mask) into TargetFolder (made when missing; "" the current folder), each
-  // entry one change. Returns how many entries were tried: 0 when the target
+  // entry one change. Disk names are converted to the code page; a name that
+  // may not be stored (sfs/EntryName.h) fails its entry with LastError
+  // BadName. Returns how many entries were tried: 0 when the target
   // folder cannot be entered or the source folder is missing. The first
   // entry that fails (not written, or an error raised) stops the import with
   // Abort set and LastError as that failure left it; what was imported
@@ -376,6 +397,7 @@ class TSingleFileSystem {
   std::unique_ptr<TUserFilePageMapManager> FPageMapManager;
   std::unique_ptr<TSortedPtrArray<TUserFileHandle>> FHandles;
   std::unique_ptr<TPageKeyHold> FPageKeyHold;
+  const TCodePage* FCodePage = nullptr;
   // A page for reads that take part of one, kept between reads (under FMutex).
   std::unique_ptr<uint8_t[]> FPartialPage;
   std::string FPassword;  // wiped on destruction

@@ -31,7 +31,8 @@ enum class TResultCode : int32_t {
   InUse = -19,       // another process kept the archive past the lock wait
   Exists = -20,      // a rename's new name is taken by another entry
   EntryOpen = -21,   // a rename of an open file
-  BadName = -22,     // a rename's new name is empty, a bare separator, or ends in "", "." or ".."
+  BadName = -22,     // a rename's new name is empty, a bare separator, or ends in "", "." or ".."; in
+                     // ImportFiles, a disk name that may not be stored
   NoFolder = -23,    // a rename's folder part names no folder
   IntoItself = -24,  // a folder renamed into itself or below itself
 };

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/CodePage.h"
+#include "platform/Exception.h"
 #include "platform/FileTime.h"
 #include "sfs/AdvancedFileStream.h"
 #include "sfs/ContainerCheck.h"
@@ -23,6 +25,7 @@
 #include "sfs/engine/DirRecord.h"
 #include "sfs/engine/FreeSpaceManager.h"
 #include "sfs/engine/IntegerArray.h"
+#include "sfs/engine/NameCompare.h"
 #include "sfs/engine/PageFileManager.h"
 #include "sfs/engine/UserFilePageMapManager.h"
 #include "support/Oracles.h"
@@ -613,6 +616,65 @@ TEST_F(TContainerTest, ImportPoliciesMaskAbortAndMissingSource) {
   S->ChangeDir("target");
   EXPECT_EQ(S->ImportFiles(FTemp.File("nowhere/*.*"), "", 63, true, kImportOverwrite, false), 0);
   EXPECT_EQ(S->GetCurrentDir(), "\\target");
+}
+
+// Disk names are UTF-8; the archive keeps the bytes of its code page, as its
+// own program on Windows writes them.
+TEST_F(TContainerTest, ImportStoresNamesInTheCodePageAndRefusesWhatItCannotHold) {
+  WriteDisk("Größe.xml", Pattern(10, 40));
+  WriteDisk("Ärger/Übung.txt", Pattern(10, 41));
+  {
+    auto S = Create();
+    EXPECT_EQ(S->CodePage().Number(), 1252);
+    EXPECT_EQ(S->ImportFiles(FTemp.File("src/"), "", 63, true, kImportOverwrite, false), 3);
+    EXPECT_EQ(S->LastError, 0);
+    EXPECT_EQ(Get(*S, "\x47\x72\xF6\xDF\x65\x2E\x78\x6D\x6C"), Pattern(10, 40));
+    EXPECT_EQ(Get(*S, "\xC4rger\\\xDC" "bung.txt"), Pattern(10, 41));
+    // The engine compares bytes in the name order: ö and Ö are one name.
+    EXPECT_TRUE(S->FileExists("GR\xD6\xDF" "E.XML"));
+    std::string Stored, Back;
+    ASSERT_TRUE(S->NameFromUtf8("Größe.xml", Stored));
+    ASSERT_TRUE(S->NameToUtf8(Stored, Back));
+    EXPECT_EQ(Back, "Größe.xml");
+    EXPECT_FALSE(S->NameFromUtf8("Файл.txt", Stored));
+    EXPECT_FALSE(S->NameToUtf8("x\x81", Back));
+  }
+  std::filesystem::remove_all(FTemp.File("src"));
+  WriteDisk("Файл.txt", Pattern(10, 42));
+  for (const int32_t CodePage : {1252, 1251}) {
+    SCOPED_TRACE(CodePage);
+    TContainerSettings Settings;
+    Settings.CodePage = CodePage;
+    TSingleFileSystem S(Archive(), kModeCreate, "", "", "", 0, Settings);
+    const int32_t Tried = S.ImportFiles(FTemp.File("src/*.*"), "", 63, true, kImportOverwrite, false);
+    EXPECT_EQ(Tried, 1);
+    std::vector<TEntryInfo> Entries;
+    ASSERT_TRUE(S.ListFolder("/", Entries));
+    if (CodePage == 1252) {
+      EXPECT_EQ(S.LastError, ToCode(TResultCode::BadName));
+      EXPECT_TRUE(Entries.empty());
+    } else {
+      ASSERT_EQ(Entries.size(), 1u);
+      EXPECT_EQ(Entries[0].Name, "\xD4\xE0\xE9\xEB.txt");
+    }
+  }
+  TContainerSettings Bad;
+  Bad.CodePage = 437;
+  EXPECT_THROW(TSingleFileSystem(Archive(), kModeCreate, "", "", "", 0, Bad), Exception);
+}
+
+// Without a setting the code page follows the name order: Turkish names are
+// Windows-1254 bytes, as the order's own table is.
+TEST_F(TContainerTest, TheTurkishNameOrderTakesItsCodePage) {
+  InitNameCompare(kLocaleTurkish);
+  WriteDisk("ığüşöç İ", Pattern(10, 43));
+  {
+    auto S = Create();
+    EXPECT_EQ(S->CodePage().Number(), 1254);
+    EXPECT_EQ(S->ImportFiles(FTemp.File("src/"), "", 63, true, kImportOverwrite, false), 1);
+    EXPECT_EQ(Get(*S, "\xFD\xF0\xFC\xFE\xF6\xE7 \xDD"), Pattern(10, 43));
+  }
+  InitNameCompareFromEnvironment();
 }
 
 TEST_F(TContainerTest, OverwriteGrowAndShrinkACompressedFile) {

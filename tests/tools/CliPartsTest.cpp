@@ -68,10 +68,22 @@ TEST(CliNames, ArchivePathsFromTheUser) {
       {"../../a", {"a"}},
   };
   for (const auto& [Text, Path] : Cases) EXPECT_EQ(SplitArchivePath(Text), Path) << Text;
-  EXPECT_EQ(DisplayPath({"docs", "x.txt"}), "docs/x.txt");
+  const TCodePage& Latin = *TCodePage::Find(1252);
+  EXPECT_EQ(DisplayPath({"docs", "x.txt"}, Latin), "docs/x.txt");
   EXPECT_EQ(LibraryPath({"docs", "x.txt"}), "/docs/x.txt");
-  EXPECT_EQ(DisplayPath({}), "/");
-  EXPECT_EQ(PrintableName("a\tb\x7f"), "a\\x09b\\x7f");
+  EXPECT_EQ(DisplayPath({}, Latin), "/");
+  EXPECT_EQ(PrintableName("a\tb\x7f", Latin), "a\\x09b\\x7f");
+  // Stored names are code-page bytes; typed and shown ones UTF-8.
+  EXPECT_EQ(DisplayPath({"\xC4rger", "\x81\xDC" "bung"}, Latin), "Ärger/\\x81Übung");
+  TArchivePath Path;
+  ASSERT_TRUE(ParseArchivePath("/Ärger/../Größe", Latin, Path));
+  EXPECT_EQ(Path, TArchivePath{"Gr\xF6\xDF" "e"});
+  EXPECT_FALSE(ParseArchivePath("a/Файл", Latin, Path));
+  EXPECT_EQ(ParseNewArchivePath("Ärger/x", Latin, Path), TNameRefusal::None);
+  EXPECT_EQ(Path, (TArchivePath{"\xC4rger", "x"}));
+  EXPECT_EQ(ParseNewArchivePath("ok/Файл/x", Latin, Path), TNameRefusal::CodePage);
+  EXPECT_EQ(Path, (TArchivePath{"ok", "Файл"}));
+  EXPECT_EQ(ParseNewArchivePath("a/b\tc", Latin, Path), TNameRefusal::Control);
 }
 
 TEST(CliFormat, JsonStrings) {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,10 +67,10 @@ time_t ModifiedOf(const std::string& Path) {
   return ::stat(Path.c_str(), &St) == 0 ? St.st_mtime : -1;
 }
 
-// Renames a directory record in the stored directory pages, the way a
-// hostile archive could name its entries; the container indexes names only
-// in memory, so the next opening sees the new name.
-void RenameRecordOnDisk(const std::string& Archive, const std::string& From, const std::string& To) {
+// Visits the live directory records in the stored directory pages; a record
+// that Visit changes (it returns true) is written back and the walk ends.
+template <class TVisit>
+bool VisitRecordsOnDisk(const std::string& Archive, TVisit Visit) {
   TPageFileManager Pfm(Archive, kModeReadWrite, "", "", "", 0);
   const TContainerHeader& H = Pfm.Header();
   const int32_t PerPage = Pfm.PageDataSize() / static_cast<int32_t>(kDirRecordSize);
@@ -79,21 +80,42 @@ void RenameRecordOnDisk(const std::string& Archive, const std::string& From, con
   int32_t PageNo = H.FirstDIRPageNo;
   int32_t Seen = 0;
   for (int32_t I = 0; I < H.DIRPageCount; ++I) {
-    ASSERT_TRUE(Pfm.ReadPage(Page, PageNo, static_cast<int32_t>(Data.size())));
+    if (!Pfm.ReadPage(Page, PageNo, static_cast<int32_t>(Data.size()))) return false;
     for (int32_t S = 0; S < PerPage && Seen < H.DIRItemCount; ++S, ++Seen) {
       auto Slot = std::span<uint8_t, kDirRecordSize>(Data.data() + S * kDirRecordSize, kDirRecordSize);
       TDirRecord R;
       DecodeDirRecord(Slot, R);
-      if (R.Deleted == 0 && RecordName(R) == From) {
-        SetRecordName(R, To);
+      if (R.Deleted == 0 && Visit(R)) {
         EncodeDirRecord(R, Slot);
-        ASSERT_TRUE(Pfm.WritePage(Page, PageNo, static_cast<int32_t>(Data.size())));
-        return;
+        return Pfm.WritePage(Page, PageNo, static_cast<int32_t>(Data.size()));
       }
     }
     PageNo = Page.NextPageNo;
   }
-  FAIL() << "no record named " << From;
+  return true;
+}
+
+// Renames a directory record in the stored directory pages, the way a
+// hostile archive could name its entries; the container indexes names only
+// in memory, so the next opening sees the new name.
+void RenameRecordOnDisk(const std::string& Archive, const std::string& From, const std::string& To) {
+  bool Found = false;
+  ASSERT_TRUE(VisitRecordsOnDisk(Archive, [&](TDirRecord& R) {
+    if (RecordName(R) != From) return false;
+    SetRecordName(R, To);
+    return Found = true;
+  }));
+  ASSERT_TRUE(Found) << "no record named " << From;
+}
+
+// The Name fields of the live records, as stored.
+std::set<std::string> RecordNamesOnDisk(const std::string& Archive) {
+  std::set<std::string> Names;
+  EXPECT_TRUE(VisitRecordsOnDisk(Archive, [&](TDirRecord& R) {
+    Names.insert(std::string(RecordName(R)));
+    return false;
+  }));
+  return Names;
 }
 
 class CliTest : public TTempDirTest {
@@ -946,5 +968,147 @@ TEST_F(CliTest, ProgressOnlyOnATerminal) {
   EXPECT_NE(Check.Err.find("\r"), std::string::npos) << Check.Err;
 }
 
+// Names on disk are UTF-8; the archive holds the bytes of its Windows code
+// page, as the game's own tools write them.
+class CliCodePageTest : public CliTest {
+ protected:
+  // Files named Names below "cp", each holding its own name.
+  void WriteNamed(const std::vector<std::string>& Names) {
+    for (const std::string& Name : Names) WriteText(Disk("cp/" + Name), Name);
+  }
+  std::vector<std::string> DiskTree(const std::string& Root) {
+    std::vector<std::string> Found;
+    for (const auto& E : fs::recursive_directory_iterator(Disk(Root)))
+      Found.push_back(fs::relative(E.path(), Disk(Root)).string());
+    std::sort(Found.begin(), Found.end());
+    return Found;
+  }
+};
+
+TEST_F(CliCodePageTest, NamesAreStoredAsCodePageBytesAndShownAsUtf8) {
+  WriteNamed({"Größe.xml", "Ärger/Übung.txt"});
+  MustRun({"create", Archive()});
+  ASSERT_EQ(::chdir(Disk("cp").c_str()), 0);
+  MustRun({"add", Archive(), "Größe.xml", "Ärger"});
+  EXPECT_EQ(RecordNamesOnDisk(Archive()),
+            (std::set<std::string>{"\x47\x72\xF6\xDF\x65\x2E\x78\x6D\x6C", "\xC4rger", "\xDC" "bung.txt"}));
+
+  EXPECT_EQ(Sfs({"ls", Archive(), "-R"}).Out, "Größe.xml\nÄrger/\nÄrger/Übung.txt\n");
+  EXPECT_EQ(Sfs({"ls", Archive(), "Ärger"}).Out, "Übung.txt\n");
+  const TRunResult Json = Sfs({"ls", Archive(), "Ärger", "--json"});
+  EXPECT_NE(Json.Out.find("\"path\": \"Ärger/Übung.txt\""), std::string::npos) << Json.Out;
+  EXPECT_NE(Json.Out.find("\"name\": \"Übung.txt\""), std::string::npos) << Json.Out;
+  EXPECT_EQ(Cat("ärger/übung.txt"), "Ärger/Übung.txt");  // case folds as in the archive
+  MustRun({"extract", Archive(), "-C", Disk("out")});
+  EXPECT_EQ(DiskTree("out"), (std::vector<std::string>{"Größe.xml", "Ärger", "Ärger/Übung.txt"}));
+  EXPECT_EQ(ReadText(Disk("out/Ärger/Übung.txt")), "Ärger/Übung.txt");
+  const TRunResult Check = Sfs({"check", Archive()});
+  EXPECT_EQ(Check.Code, 0) << Check.Out;
+
+  // The Turkish letters in 1254, chosen on the command line or by the locale.
+  MustRun({"create", Disk("tr.sfs")});
+  WriteNamed({"ığüşöç İ"});
+  MustRun({"add", "--codepage", "1254", Disk("tr.sfs"), "ığüşöç İ"});
+  EXPECT_EQ(RecordNamesOnDisk(Disk("tr.sfs")), std::set<std::string>{"\xFD\xF0\xFC\xFE\xF6\xE7 \xDD"});
+  EXPECT_EQ(Sfs({"ls", Disk("tr.sfs")}, {{"LC_ALL", "tr_TR.UTF-8"}}).Out, "ığüşöç İ\n");
+  EXPECT_EQ(Sfs({"ls", Disk("tr.sfs"), "--codepage", "1252"}).Out, "ýðüþöç Ý\n");
+}
+
+TEST_F(CliCodePageTest, NamesThatFoldedTogetherAsUtf8AreDistinctAndCaseStillFolds) {
+  // As UTF-8 each pair differs only in a byte that the name order folds.
+  WriteNamed({"Über.txt", "Ìber.txt", "Ê.txt", "Ú.txt", "ö.txt", "Ö.txt"});
+  MustRun({"create", Archive()});
+  ASSERT_EQ(::chdir(Disk("cp").c_str()), 0);
+  MustRun({"add", Archive(), "Über.txt", "Ìber.txt", "Ê.txt", "Ú.txt", "ö.txt"});
+  EXPECT_EQ(RecordNamesOnDisk(Archive()),
+            (std::set<std::string>{"\xDC" "ber.txt", "\xCC" "ber.txt", "\xCA.txt", "\xDA.txt", "\xF6.txt"}));
+  EXPECT_EQ(Cat("Ê.txt"), "Ê.txt");
+  EXPECT_EQ(Cat("Ú.txt"), "Ú.txt");
+  const TRunResult Same = Sfs({"add", Archive(), "Ö.txt"});
+  EXPECT_EQ(Same.Code, 1);
+  EXPECT_NE(Same.Err.find("Ö.txt: exists in the archive"), std::string::npos) << Same.Err;
+  EXPECT_EQ(Cat("Ö.txt"), "ö.txt");
+}
+
+TEST_F(CliCodePageTest, NamesTheCodePageCannotHoldAreRefusedAndTheRestAdded) {
+  WriteNamed({"Файл.txt", "ok.txt", "tab\there", "smile\xF0\x9F\x98\x80", "bad\xFF"});
+  MustRun({"create", Archive()});
+  ASSERT_EQ(::chdir(Disk("cp").c_str()), 0);
+  const TRunResult R = Sfs({"add", Archive(), "."});
+  EXPECT_EQ(R.Code, 1);
+  const std::string NoCodePage = ": cannot be stored in the archive's code page Windows-1252; see --codepage\n";
+  for (const std::string& Line :
+       {"./Файл.txt" + NoCodePage, "./smile\xF0\x9F\x98\x80" + NoCodePage, "./bad\xFF" + NoCodePage,
+        std::string("./tab\there: cannot be stored: its name contains a control character\n")})
+    EXPECT_NE(R.Err.find("sfs: " + Archive() + ": " + Line), std::string::npos) << Line << R.Err;
+  EXPECT_EQ(RecordNamesOnDisk(Archive()), std::set<std::string>{"ok.txt"});
+
+  // Cyrillic has its code page.
+  MustRun({"add", Archive(), "--codepage", "1251", "Файл.txt"});
+  EXPECT_EQ(RecordNamesOnDisk(Archive()), (std::set<std::string>{"ok.txt", "\xD4\xE0\xE9\xEB.txt"}));
+  EXPECT_EQ(Sfs({"ls", Archive(), "--codepage", "cp1251"}).Out, "ok.txt\nФайл.txt\n");
+  // mkdir asks the same question.
+  const TRunResult Mkdir = Sfs({"mkdir", Archive(), "Папка/x"});
+  EXPECT_EQ(Mkdir.Code, 1);
+  EXPECT_NE(Mkdir.Err.find("Папка/x: cannot be stored in the archive's code page Windows-1252"), std::string::npos)
+      << Mkdir.Err;
+  EXPECT_EQ(Sfs({"mkdir", Archive(), "a\tb"}).Code, 1);
+  MustRun({"mkdir", Archive(), "--codepage", "1251", "Папка/x"});
+  EXPECT_EQ(Sfs({"ls", Archive(), "-R", "--codepage", "1251"}).Out,
+            "ok.txt\nПапка/\nПапка/x/\nФайл.txt\n");
+
+  const TRunResult Unknown = Sfs({"ls", Archive(), "--codepage", "utf-8"});
+  EXPECT_EQ(Unknown.Code, 2);
+  EXPECT_NE(Unknown.Err.find("unknown code page \"utf-8\"; use one of 1250, 1251"), std::string::npos) << Unknown.Err;
+}
+
+// Texts of the library that name an entry name it in UTF-8 too.
+TEST_F(CliCodePageTest, ErrorLinesAndNotesShowUtf8) {
+  MustRun({"create", Archive(), "--method", "zlib"});
+  {
+    TSingleFileSystem S(Archive(), kModeReadWrite, "", "", "", 0);
+    TSFSFileStream F(&S, "Schl\xFCssel.txt", kModeCreate, "file-pw", "", "", 0);
+    F.WriteBuffer("secret text", 11);
+  }
+  const TRunResult Refused = Sfs({"cat", Archive(), "schlüssel.txt"});
+  EXPECT_EQ(Refused.Err, "sfs: " + Archive() +
+                             ": schlüssel.txt: TSFSUserFileStream.Create - unable to open file \"/schlüssel.txt\"\n");
+  const TRunResult Check = Sfs({"check", Archive()});
+  EXPECT_NE(Check.Err.find("\\Schlüssel.txt: has its own password"), std::string::npos) << Check.Err;
+}
+
+// An archive whose names were written in the code page by another program.
+TEST_F(CliCodePageTest, StoredCodePageNamesListAndExtractAsUtf8) {
+  MustRun({"create", Archive()});
+  WriteNamed({"one", "two", "three", "four"});
+  MustRun({"add", Archive(), Disk("cp/one"), Disk("cp/two"), Disk("cp/three"), Disk("cp/four")});
+  RenameRecordOnDisk(Archive(), "one", "Stra\xDF" "e \x80.txt");
+  RenameRecordOnDisk(Archive(), "two", "x\x81y.txt");
+  RenameRecordOnDisk(Archive(), "three", "\xC4" "a\x9D");
+  // 230 bytes stored, 260 in UTF-8: more than a name on disk may have.
+  const std::string Wide = std::string(200, 'w') + std::string(30, '\xE4');
+  RenameRecordOnDisk(Archive(), "four", Wide);
+  std::string WideUtf8 = std::string(200, 'w');
+  for (int I = 0; I < 30; ++I) WideUtf8 += "ä";
+  EXPECT_EQ(Sfs({"ls", Archive()}).Out, "Straße €.txt\n" + WideUtf8 + "\nx\\x81y.txt\nÄa\\x9d\n");
+  const TRunResult Json = Sfs({"ls", Archive(), "--json"});
+  EXPECT_NE(Json.Out.find("\"name\": \"x\\\\x81y.txt\""), std::string::npos) << Json.Out;
+
+  const TRunResult R = Sfs({"extract", Archive(), "-C", Disk("out")});
+  EXPECT_EQ(R.Code, 1);
+  EXPECT_NE(R.Err.find("x\\x81y.txt: refused: name holds the byte 0x81, which Windows-1252 leaves undefined"),
+            std::string::npos)
+      << R.Err;
+  EXPECT_NE(R.Err.find("Äa\\x9d: refused: name holds the byte 0x9D"), std::string::npos) << R.Err;
+  EXPECT_NE(R.Err.find(WideUtf8 + ": refused: name is longer than 255 bytes in UTF-8"), std::string::npos) << R.Err;
+  EXPECT_EQ(DiskTree("out"), std::vector<std::string>{"Straße €.txt"});
+  EXPECT_EQ(ReadText(Disk("out/Straße €.txt")), "one");
+
+  const TRunResult Check = Sfs({"check", Archive()});
+  EXPECT_EQ(Check.Code, 1);
+  EXPECT_NE(Check.Out.find("directory: \\x\\x81y.txt: extract refuses this name: name holds the byte 0x81"),
+            std::string::npos)
+      << Check.Out;
+}
 }  // namespace
 }  // namespace sfs

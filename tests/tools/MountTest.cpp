@@ -545,6 +545,83 @@ TEST_F(MountTest, ARemovedFolderStillHeldNeverShowsItsSuccessor) {
   EXPECT_EQ(Unmount(), 0);
 }
 
+// The kernel speaks UTF-8, the archive its code page: names convert both
+// ways, and what add refuses the mount refuses too.
+TEST_F(MountTest, NamesCrossTheMountInTheCodePage) {
+  {
+    TSingleFileSystem S(Archive(), kModeCreate, "", "", "", 0);
+    for (const char* Name : {"/Gr\xF6\xDF" "e.xml", "/x\x81y.txt"}) {
+      TSFSFileStream W(&S, Name, kModeCreate, "", "", "", 0);
+      W.WriteBuffer("old", 3);
+    }
+  }
+  bool Mounted = false;
+  Mount({"--rw"}, Mounted);
+  if (!Mounted) return;
+  // A byte the code page leaves undefined has no name here: left out.
+  std::vector<std::string> Listed;
+  for (const auto& E : fs::directory_iterator(FDir)) Listed.push_back(E.path().filename().string());
+  EXPECT_EQ(Listed, std::vector<std::string>{"Größe.xml"});
+  EXPECT_EQ(ReadPathText(At("Größe.xml")), "old");
+  EXPECT_EQ(ReadPathText(At("GRÖßE.XML")), "old");  // names fold as inside the archive
+
+  // Once colliding as UTF-8 bytes; two files now.
+  WritePath(At("Ê.txt"), {'E'});
+  WritePath(At("Ú.txt"), {'U'});
+  EXPECT_EQ(ReadPathText(At("Ê.txt")), "E");
+  EXPECT_EQ(ReadPathText(At("ê.txt")), "E");
+  ASSERT_EQ(::mkdir(At("Ärger").c_str(), 0755), 0);
+  ASSERT_EQ(::rename(At("Ú.txt").c_str(), At("Ärger/Übung.txt").c_str()), 0);
+
+  auto Call = [](int Result) { return std::pair{Result, Result == -1 ? errno : 0}; };
+  const std::string Long(256, 'n');
+  const struct {
+    std::pair<int, int> Got;
+    int Errno;
+  } kRefusals[] = {
+      {Call(::open(At("Файл.txt").c_str(), O_WRONLY | O_CREAT, 0644)), EILSEQ},
+      {Call(::mkdir(At("Папка").c_str(), 0755)), EILSEQ},
+      {Call(::open(At("smile\xF0\x9F\x98\x80").c_str(), O_WRONLY | O_CREAT, 0644)), EILSEQ},
+      {Call(::rename(At("Ê.txt").c_str(), At("Ё.txt").c_str())), EILSEQ},
+      {Call(::open(At("tab\there").c_str(), O_WRONLY | O_CREAT, 0644)), EINVAL},
+      {Call(::open(At("C:drive").c_str(), O_WRONLY | O_CREAT, 0644)), EINVAL},
+      {Call(::open(At(Long).c_str(), O_WRONLY | O_CREAT, 0644)), ENAMETOOLONG},
+  };
+  for (size_t I = 0; I < std::size(kRefusals); ++I) {
+    SCOPED_TRACE(I);
+    EXPECT_EQ(kRefusals[I].Got, std::pair(-1, kRefusals[I].Errno));
+  }
+  EXPECT_EQ(Unmount(), 0);
+
+  TSingleFileSystem S(Archive(), kModeReadOnly, "", "", "", 0);
+  std::vector<TEntryInfo> Root, Inside;
+  ASSERT_TRUE(S.ListFolder("/", Root));
+  std::set<std::string> Names;
+  for (const TEntryInfo& E : Root) Names.insert(E.Name);
+  EXPECT_EQ(Names, (std::set<std::string>{"Gr\xF6\xDF" "e.xml", "x\x81y.txt", "\xCA.txt", "\xC4rger"}));
+  ASSERT_TRUE(S.ListFolder("/\xC4rger", Inside));
+  ASSERT_EQ(Inside.size(), 1u);
+  EXPECT_EQ(Inside[0].Name, "\xDC" "bung.txt");
+  EXPECT_TRUE(CheckContainer(Archive(), "").Clean());
+}
+
+TEST_F(MountTest, ACodePageOfItsOwnHoldsCyrillicNames) {
+  { TSingleFileSystem S(Archive(), kModeCreate, "", "", "", 0); }
+  bool Mounted = false;
+  Mount({"--rw", "--codepage", "1251"}, Mounted);
+  if (!Mounted) return;
+  WritePath(At("Файл.txt"), {'1'});
+  ASSERT_EQ(::mkdir(At("Папка").c_str(), 0755), 0);
+  EXPECT_EQ(ReadPathText(At("ФАЙЛ.txt")), "1");
+  std::set<std::string> Listed;
+  for (const auto& E : fs::directory_iterator(FDir)) Listed.insert(E.path().filename().string());
+  EXPECT_EQ(Listed, (std::set<std::string>{"Файл.txt", "Папка"}));
+  EXPECT_EQ(Unmount(), 0);
+  TSingleFileSystem S(Archive(), kModeReadOnly, "", "", "", 0);
+  EXPECT_TRUE(S.FileExists("/\xD4\xE0\xE9\xEB.txt"));
+  EXPECT_TRUE(S.FileExists("/\xCF\xE0\xEF\xEA\xE0"));
+}
+
 TEST_F(MountTest, AKilledWritableMountLeavesAnArchiveThatOpens) {
   MakeArchive();
   bool Mounted = false;

@@ -24,14 +24,52 @@ TArchivePath SplitArchivePath(std::string_view Path) {
   return Names;
 }
 
-std::string DisplayPath(const TArchivePath& Path) {
+bool ParseArchivePath(std::string_view Typed, const TCodePage& CodePage, TArchivePath& Path) {
+  Path = SplitArchivePath(Typed);
+  for (std::string& Name : Path) {
+    std::string Stored;
+    if (!CodePage.FromUtf8(Name, Stored)) return false;
+    Name = std::move(Stored);
+  }
+  return true;
+}
+
+TNameRefusal ParseNewArchivePath(std::string_view Typed, const TCodePage& CodePage, TArchivePath& Path) {
+  const TArchivePath Names = SplitArchivePath(Typed);
+  Path.clear();
+  for (const std::string& Name : Names) {
+    std::string Stored;
+    const TNameRefusal Why = CheckEntryName(Name, CodePage, Stored);
+    if (Why != TNameRefusal::None) {
+      Path.push_back(Name);
+      return Why;
+    }
+    Path.push_back(std::move(Stored));
+  }
+  return TNameRefusal::None;
+}
+
+std::string DisplayPath(const TArchivePath& Path, const TCodePage& CodePage) {
   if (Path.empty()) return "/";
   std::string Text;
   for (const std::string& Name : Path) {
     if (!Text.empty()) Text += '/';
-    Text += PrintableName(Name);
+    Text += PrintableName(Name, CodePage);
   }
   return Text;
+}
+
+std::string ShownError(std::string_view Text, const TArchivePath& Path, const TCodePage& CodePage) {
+  const std::string Stored = LibraryPath(Path);
+  const std::string Shown = "/" + DisplayPath(Path, CodePage);
+  std::string Out;
+  for (size_t At = 0;;) {
+    const size_t Found = Text.find(Stored, At);
+    Out.append(Text.substr(At, Found == std::string_view::npos ? std::string_view::npos : Found - At));
+    if (Found == std::string_view::npos) return Out;
+    Out += Shown;
+    At = Found + Stored.size();
+  }
 }
 
 std::string LibraryPath(const TArchivePath& Path) {
@@ -44,10 +82,10 @@ bool Addressable(std::string_view Name) {
   return !Name.empty() && Name != ".." && Name.find_first_of("/\\") == std::string_view::npos;
 }
 
-std::string PrintableName(std::string_view Name) {
+std::string PrintableName(std::string_view Name, const TCodePage& CodePage) {
   std::string Out;
   char Buf[8];
-  for (const char C : Name) {
+  for (const char C : CodePage.ToUtf8Shown(Name)) {
     const unsigned char B = static_cast<unsigned char>(C);
     if (B < 0x20 || B == 0x7F) {
       std::snprintf(Buf, sizeof Buf, "\\x%02x", B);

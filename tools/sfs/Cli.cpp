@@ -5,6 +5,7 @@
 #include <functional>
 #include <iostream>
 
+#include "platform/CodePage.h"
 #include "platform/WorkerPool.h"
 #include "tools/sfs/Commands.h"
 #include "tools/sfs/Methods.h"
@@ -29,10 +30,22 @@ void AddFooter(CLI::App* App, const char* Text) { App->footer(App->get_footer() 
 struct TCommon {
   std::string Archive;
   std::string PasswordFile;
+  std::string CodePage;  // empty: the name order's
 };
 
+std::string CodePageChoices() {
+  std::string Text;
+  for (int32_t N : TCodePage::Numbers()) Text += (Text.empty() ? "" : ", ") + std::to_string(N);
+  return Text;
+}
+
+// The archive, and the code page its names are kept in (every command).
 void AddArchive(CLI::App* Sub, TCommon& Common) {
   Sub->add_option("ARCHIVE", Common.Archive, "The archive")->required();
+  Sub->add_option("--codepage", Common.CodePage,
+                  "Windows code page of the names in the archive: " + CodePageChoices() +
+                      " (default 1252, 1254 in a Turkish locale)")
+      ->option_text("CODEPAGE");
 }
 
 // The first word that is neither an option nor an option's value: the command the user asked for.
@@ -274,6 +287,11 @@ int RunCli(int Argc, char** Argv) {
     TContainerSettings Settings;
     Settings.LockTimeoutMs = static_cast<int32_t>(WaitSeconds * 1000);
     Settings.Sync = !NoSync;
+    if (!Common.CodePage.empty()) {
+      Settings.CodePage = TCodePage::ParseNumber(Common.CodePage);
+      if (Settings.CodePage == 0)
+        throw EUsage("unknown code page \"" + Common.CodePage + "\"; use one of " + CodePageChoices());
+    }
     if (Threads > 0) TWorkerPool::SetSharedThreads(Threads);
     TSession Session(Common.Archive, Common.PasswordFile, WantsProgress, Settings);
     return Action(Session);

@@ -20,6 +20,7 @@
 #include "platform/DiskFolder.h"
 #include "platform/WorkerPool.h"
 #include "sfs/CompressedLayout.h"
+#include "sfs/EntryName.h"
 #include "sfs/FileImport.h"
 #include "tools/sfs/ArchivePath.h"
 #include "tools/sfs/Commands.h"
@@ -90,14 +91,6 @@ TArchivePath StoredPathFor(const std::string& Source) {
   const std::string Last = Slash == std::string::npos ? Full : Full.substr(Slash + 1);
   if (Last.empty()) return {};
   return {Last};
-}
-
-// Why a disk name cannot be stored as one entry name; empty when it can.
-std::string UnstorableReason(const std::string& Name) {
-  if (Name.find('\\') != std::string::npos) return "its name contains \"\\\", which the archive takes as a separator";
-  if (Name.size() > kMaxNameLength)
-    return "its name is longer than " + std::to_string(kMaxNameLength) + " bytes";
-  return {};
 }
 
 // Bytes that a read fills at once need no zeros first: a vector that leaves
@@ -174,11 +167,13 @@ class TAdder {
       return;
     }
     TArchivePath Stored = StoredPathFor(Source);
-    for (const std::string& Name : Stored) {
-      if (std::string Why = UnstorableReason(Name); !Why.empty()) {
-        FSession.EntryFailed(Source, "cannot be stored: " + Why);
+    for (std::string& Name : Stored) {
+      std::string Bytes;
+      if (const TNameRefusal Why = CheckEntryName(Name, FSession.CodePage(), Bytes); Why != TNameRefusal::None) {
+        FSession.EntryFailed(Source, FSession.NameRefusal(Why));
         return;
       }
+      Name = std::move(Bytes);
     }
     if (Entry.IsDirectory()) {
       if (!Stored.empty()) FItems.push_back({Source, Stored, true, Entry.Attributes, Entry.ModifiedTime, 0});
@@ -192,7 +187,12 @@ class TAdder {
     int64_t Total = 0;
     for (const TAddItem& Item : FItems) Total += Item.Size;
     FSession.Progress().SetTotal(Total);
-    const TArchivePath Base = SplitArchivePath(FOptions.To);
+    TArchivePath Base;
+    if (const TNameRefusal Why = ParseNewArchivePath(FOptions.To, FSession.CodePage(), Base);
+        Why != TNameRefusal::None) {
+      FSession.EntryFailed(FOptions.To, FSession.NameRefusal(Why));
+      return;
+    }
     if (!Base.empty() && !EnsureFolder(Base)) return;
     FDefaultMethod = FSystem.DefaultCompression();
     FPageData = FSystem.PageDataSize();
@@ -303,12 +303,13 @@ class TAdder {
     const std::string Prefix = Folder.empty() || Folder.back() == '/' ? Folder : Folder + "/";
     for (const TDiskEntry& Entry : Entries) {
       const std::string Disk = Prefix + Entry.Name;
-      if (std::string Why = UnstorableReason(Entry.Name); !Why.empty()) {
-        FSession.EntryFailed(Disk, "cannot be stored: " + Why);
+      std::string Bytes;
+      if (const TNameRefusal Why = CheckEntryName(Entry.Name, FSession.CodePage(), Bytes); Why != TNameRefusal::None) {
+        FSession.EntryFailed(Disk, FSession.NameRefusal(Why));
         continue;
       }
       TArchivePath Child = Stored;
-      Child.push_back(Entry.Name);
+      Child.push_back(std::move(Bytes));
       if (Entry.IsDirectory()) {
         FItems.push_back({Disk, Child, true, Entry.Attributes, Entry.ModifiedTime, 0});
         PlanFolder(Disk, Child);
@@ -327,7 +328,7 @@ class TAdder {
       FKnownFolders.insert(Path);
       return true;
     }
-    FSession.EntryFailed(DisplayPath(Failed), FSession.TakeDiskFull() ? kDiskFullText : Error);
+    FSession.EntryFailed(DisplayPath(Failed, FSession.CodePage()), FSession.TakeDiskFull() ? kDiskFullText : Error);
     return false;
   }
 
@@ -364,7 +365,7 @@ class TAdder {
   }
 
   void AddFile(const TAddItem& Item, const TArchivePath& Target, const TPrepared& Ready) {
-    const std::string Shown = DisplayPath(Target);
+    const std::string Shown = DisplayPath(Target, FSession.CodePage());
     const std::string Lib = LibraryPath(Target);
     TArchivePath Parent(Target.begin(), Target.end() - 1);
     if (!EnsureFolder(Parent)) return;
@@ -417,7 +418,7 @@ class TAdder {
         if (Plain) ImportPlain(FSystem, Lib, *Disk);
       }
     } catch (const std::exception& E) {
-      std::string Why = E.what();
+      std::string Why = ShownError(E.what(), Target, FSession.CodePage());
       if (FSession.TakeDiskFull()) Why += " (" + std::string(kDiskFullText) + ")";
       FSession.EntryFailed(Shown, Why);
       // A half-written entry would pass for the file.

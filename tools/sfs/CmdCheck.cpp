@@ -84,15 +84,16 @@ std::string CheckJson(const TCheckReport& Report) {
 void FindUnsafeNames(TSession& Session, TCheckReport& Report) {
   std::unique_ptr<TSingleFileSystem> System;
   try {
-    System = std::make_unique<TSingleFileSystem>(Session.Archive(), kModeReadOnly, Session.Password(), "", "", 0);
+    System = std::make_unique<TSingleFileSystem>(Session.Archive(), kModeReadOnly, Session.Password(), "", "", 0,
+                                                 Session.Settings());
   } catch (const std::exception&) {
     return;
   }
   WalkTree(*System, {}, [&](const TArchiveEntry& E) {
-    const std::string Why = UnsafeNameReason(E.Info.Name);
+    const std::string Why = StoredNameReason(E.Info.Name, Session.CodePage());
     if (!Why.empty()) {
       std::string Shown;
-      for (const std::string& Name : E.Path) Shown += "\\" + PrintableName(Name);
+      for (const std::string& Name : E.Path) Shown += "\\" + PrintableName(Name, Session.CodePage());
       Report.Findings.push_back({TCheckArea::Directory, -1, E.Info.Index, Shown, "extract refuses this name: " + Why});
     }
     return true;
@@ -105,9 +106,13 @@ int RunCheck(TSession& Session, const TCheckOptions& Options) {
   Session.ObtainPassword();
   TCheckReport Report = CheckContainer(Session.Archive(), Session.Password(), [&](const TCheckProgress& P) {
     Session.Progress().SetTotal(P.Total);
-    Session.Progress().Update(P.Done, P.Name);
+    Session.Progress().Update(P.Done, PrintableName(P.Name, Session.CodePage()));
   });
   Session.Progress().Clear();
+  // The checker gives stored names; they are shown in UTF-8.
+  for (TCheckFinding& F : Report.Findings) F.Path = PrintableName(F.Path, Session.CodePage());
+  // A note's own words are ASCII; only the path in it needs converting.
+  for (std::string& Note : Report.Notes) Note = PrintableName(Note, Session.CodePage());
   FindUnsafeNames(Session, Report);
   if (Options.Json) {
     Session.Out(CheckJson(Report));

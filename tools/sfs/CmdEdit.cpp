@@ -19,7 +19,7 @@ bool FolderIsEmpty(TSingleFileSystem& System, const TArchivePath& Path) {
 // deletes a folder record without touching what it holds, which would leave
 // its contents unreachable and their pages in use for good.
 void RemoveOne(TSession& Session, TSingleFileSystem& System, const TArchiveEntry& Entry) {
-  const std::string Shown = DisplayPath(Entry.Path);
+  const std::string Shown = DisplayPath(Entry.Path, Session.CodePage());
   if (!Addressable(Entry.Path.back())) {
     Session.EntryFailed(Shown, "its name cannot be addressed; not removed");
     return;
@@ -36,8 +36,12 @@ void RemoveOne(TSession& Session, TSingleFileSystem& System, const TArchiveEntry
 int RunRemove(TSession& Session, const TRemoveOptions& Options) {
   auto System = Session.OpenForUpdate();
   for (const std::string& Text : Options.Paths) {
-    const TArchivePath Path = SplitArchivePath(Text);
-    const std::string Shown = DisplayPath(Path);
+    TArchivePath Path;
+    if (!ParseArchivePath(Text, Session.CodePage(), Path)) {
+      Session.EntryFailed(Text, "not found");
+      continue;
+    }
+    const std::string Shown = DisplayPath(Path, Session.CodePage());
     if (Path.empty()) {
       Session.EntryFailed(Shown, "the root folder cannot be removed");
       continue;
@@ -70,11 +74,15 @@ int RunRemove(TSession& Session, const TRemoveOptions& Options) {
 int RunMkdir(TSession& Session, const TMkdirOptions& Options) {
   auto System = Session.OpenForUpdate();
   for (const std::string& Text : Options.Paths) {
-    const TArchivePath Path = SplitArchivePath(Text);
+    TArchivePath Path;
+    if (const TNameRefusal Why = ParseNewArchivePath(Text, Session.CodePage(), Path); Why != TNameRefusal::None) {
+      Session.EntryFailed(Text, Session.NameRefusal(Why));
+      continue;
+    }
     TArchivePath Failed;
     std::string Error;
     if (!MakeFolders(*System, Path, Failed, Error))
-      Session.EntryFailed(DisplayPath(Failed), Session.TakeDiskFull() ? kDiskFullText : Error);
+      Session.EntryFailed(DisplayPath(Failed, Session.CodePage()), Session.TakeDiskFull() ? kDiskFullText : Error);
   }
   return Session.FinishUpdate(*System);
 }

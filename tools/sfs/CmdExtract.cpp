@@ -25,11 +25,13 @@ class TExtractor {
   TExtractor(TSession& Session, TSingleFileSystem& System, const std::string& Target)
       : FSession(Session), FSystem(System), FTree(Target) {}
 
-  // Adds Path (a file, or a folder with everything in it) to the work list.
-  void Select(const TArchivePath& Path) {
+  // Adds Typed (a file, or a folder with everything in it) to the work list.
+  void Select(const std::string& Typed) {
+    TArchivePath Path;
     TArchiveEntry Entry;
-    if (!LookUp(FSystem, Path, Entry)) {
-      FSession.EntryFailed(DisplayPath(Path), "not found");
+    const bool Parsed = ParseArchivePath(Typed, FSession.CodePage(), Path);
+    if (!Parsed || !LookUp(FSystem, Path, Entry)) {
+      FSession.EntryFailed(Parsed ? DisplayPath(Path, FSession.CodePage()) : Typed, "not found");
       return;
     }
     if (!Path.empty()) Push(Entry);
@@ -57,7 +59,8 @@ class TExtractor {
               [](const TArchiveEntry& A, const TArchiveEntry& B) { return A.Path.size() > B.Path.size(); });
     for (const TArchiveEntry& E : FFolders) {
       std::string Error;
-      if (const TFd* Folder = FTree.Folder(E.Path, Error)) TExtractTree::SetFileTime(*Folder, E.Info.LastWriteTime);
+      if (const TFd* Folder = FTree.Folder(DiskPath(E.Path), Error))
+        TExtractTree::SetFileTime(*Folder, E.Info.LastWriteTime);
     }
   }
 
@@ -71,29 +74,37 @@ class TExtractor {
   // whose own name is bad is reported; what lies below it goes with it.
   bool Refused(const TArchivePath& Path) {
     for (size_t I = 0; I < Path.size(); ++I) {
-      const std::string Why = UnsafeNameReason(Path[I]);
+      const std::string Why = StoredNameReason(Path[I], FSession.CodePage());
       if (Why.empty()) continue;
-      if (I + 1 == Path.size()) FSession.EntryFailed(DisplayPath(Path), "refused: " + Why);
+      if (I + 1 == Path.size()) FSession.EntryFailed(DisplayPath(Path, FSession.CodePage()), "refused: " + Why);
       return true;
     }
     return false;
   }
 
+  // The names on disk: the stored ones in UTF-8 (Refused has seen that they convert).
+  std::vector<std::string> DiskPath(const TArchivePath& Path) const {
+    std::vector<std::string> Names(Path.size());
+    for (size_t I = 0; I < Path.size(); ++I) FSession.CodePage().ToUtf8(Path[I], Names[I]);
+    return Names;
+  }
+
   void ExtractFolder(const TArchiveEntry& E) {
     std::string Error;
-    if (FTree.Folder(E.Path, Error) == nullptr) {
-      FSession.EntryFailed(DisplayPath(E.Path), Error);
+    if (FTree.Folder(DiskPath(E.Path), Error) == nullptr) {
+      FSession.EntryFailed(DisplayPath(E.Path, FSession.CodePage()), Error);
       return;
     }
     FFolders.push_back(E);
   }
 
   void ExtractFile(const TArchiveEntry& E) {
-    const std::string Shown = DisplayPath(E.Path);
-    const TArchivePath Parent(E.Path.begin(), E.Path.end() - 1);
-    const std::string& Name = E.Path.back();
+    const std::string Shown = DisplayPath(E.Path, FSession.CodePage());
+    std::vector<std::string> Disk = DiskPath(E.Path);
+    const std::string Name = Disk.back();
+    Disk.pop_back();
     std::string Error;
-    const TFd* FolderFd = FTree.Folder(Parent, Error);
+    const TFd* FolderFd = FTree.Folder(Disk, Error);
     if (FolderFd == nullptr) {
       FSession.EntryFailed(Shown, Error);
       return;
@@ -132,7 +143,7 @@ class TExtractor {
         File.Reset();
         TExtractTree::RemoveFile(Folder, Name);
       }
-      FSession.EntryFailed(Shown, Ex.what());
+      FSession.EntryFailed(Shown, ShownError(Ex.what(), E.Path, FSession.CodePage()));
       FDone = Before + Stored;
       return;
     }
@@ -165,9 +176,9 @@ int RunExtract(TSession& Session, const TExtractOptions& Options) {
   auto System = Session.Open(kModeReadOnly);
   TExtractor Extractor(Session, *System, Options.Target);
   if (Options.Paths.empty()) {
-    Extractor.Select({});
+    Extractor.Select("");
   } else {
-    for (const std::string& Path : Options.Paths) Extractor.Select(SplitArchivePath(Path));
+    for (const std::string& Path : Options.Paths) Extractor.Select(Path);
   }
   Extractor.Run();
   return Session.ExitCode();

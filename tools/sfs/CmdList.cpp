@@ -37,7 +37,8 @@ void ReadDetails(TSession& Session, TSingleFileSystem& System, TRow& Row) {
     Row.Size = Stream.GetSize();
     Row.Known = true;
   } catch (const std::exception& E) {
-    Session.EntryFailed(DisplayPath(Row.Entry.Path), E.what());
+    Session.EntryFailed(DisplayPath(Row.Entry.Path, Session.CodePage()),
+                        ShownError(E.what(), Row.Entry.Path, Session.CodePage()));
   }
 }
 
@@ -54,13 +55,13 @@ std::string LongLine(const TRow& Row) {
   return Buf + Row.Shown + "\n";
 }
 
-void JsonRow(TJsonWriter& J, const TRow& Row) {
+void JsonRow(TJsonWriter& J, const TRow& Row, const TCodePage& CodePage) {
   const TEntryInfo& Info = Row.Entry.Info;
   J.BeginObject();
   J.Key("path");
-  J.String(DisplayPath(Row.Entry.Path));
+  J.String(DisplayPath(Row.Entry.Path, CodePage));
   J.Key("name");
-  J.String(Info.Name);
+  J.String(CodePage.ToUtf8Shown(Info.Name));
   J.Key("type");
   J.String(Info.IsDirectory ? "folder" : "file");
   J.Key("size");
@@ -102,31 +103,33 @@ void JsonRow(TJsonWriter& J, const TRow& Row) {
   J.EndObject();
 }
 
-std::string Relative(const TArchivePath& Base, const TArchivePath& Path) {
+std::string Relative(const TArchivePath& Base, const TArchivePath& Path, const TCodePage& CodePage) {
   TArchivePath Rest(Path.begin() + static_cast<std::ptrdiff_t>(Base.size()), Path.end());
-  return DisplayPath(Rest);
+  return DisplayPath(Rest, CodePage);
 }
 
 }  // namespace
 
 int RunList(TSession& Session, const TListOptions& Options) {
   auto System = Session.Open(kModeReadOnly);
-  const TArchivePath Base = SplitArchivePath(Options.Path);
+  TArchivePath Base;
   TArchiveEntry Top;
-  if (!LookUp(*System, Base, Top)) {
-    Session.EntryFailed(DisplayPath(Base), "not found");
+  const bool Parsed = ParseArchivePath(Options.Path, Session.CodePage(), Base);
+  if (!Parsed || !LookUp(*System, Base, Top)) {
+    Session.EntryFailed(Parsed ? DisplayPath(Base, Session.CodePage()) : Options.Path, "not found");
     return Session.ExitCode();
   }
   std::vector<TRow> Rows;
   if (!Top.Info.IsDirectory) {
-    Rows.push_back({Top, DisplayPath(Base)});
+    Rows.push_back({Top, DisplayPath(Base, Session.CodePage())});
   } else {
     WalkTree(*System, Base, [&](const TArchiveEntry& Entry) {
-      std::string Shown = Relative(Base, Entry.Path);
+      std::string Shown = Relative(Base, Entry.Path, Session.CodePage());
       if (Entry.Info.IsDirectory) Shown += '/';
       Rows.push_back({Entry, Shown});
       if (Options.Recursive && Entry.Info.IsDirectory && !Addressable(Entry.Info.Name))
-        Session.EntryFailed(DisplayPath(Entry.Path), "folder name cannot be addressed; its contents are not listed");
+        Session.EntryFailed(DisplayPath(Entry.Path, Session.CodePage()),
+                            "folder name cannot be addressed; its contents are not listed");
       return Options.Recursive;
     });
   }
@@ -136,7 +139,7 @@ int RunList(TSession& Session, const TListOptions& Options) {
   if (Options.Json) {
     TJsonWriter J;
     J.BeginArray();
-    for (const TRow& Row : Rows) JsonRow(J, Row);
+    for (const TRow& Row : Rows) JsonRow(J, Row, Session.CodePage());
     J.EndArray();
     Session.Out(J.Text());
   } else {
@@ -149,13 +152,14 @@ int RunList(TSession& Session, const TListOptions& Options) {
 
 int RunCat(TSession& Session, const TCatOptions& Options) {
   auto System = Session.Open(kModeReadOnly);
-  const TArchivePath Path = SplitArchivePath(Options.Path);
-  const std::string Shown = DisplayPath(Path);
+  TArchivePath Path;
   TArchiveEntry Entry;
-  if (!LookUp(*System, Path, Entry)) {
-    Session.EntryFailed(Shown, "not found");
+  const bool Parsed = ParseArchivePath(Options.Path, Session.CodePage(), Path);
+  if (!Parsed || !LookUp(*System, Path, Entry)) {
+    Session.EntryFailed(Parsed ? DisplayPath(Path, Session.CodePage()) : Options.Path, "not found");
     return Session.ExitCode();
   }
+  const std::string Shown = DisplayPath(Path, Session.CodePage());
   if (Entry.Info.IsDirectory) {
     Session.EntryFailed(Shown, "is a folder");
     return Session.ExitCode();
@@ -180,7 +184,7 @@ int RunCat(TSession& Session, const TCatOptions& Options) {
     if (Written != Size)
       Session.EntryFailed(Shown, "the archive gave " + std::to_string(Written) + " of " + std::to_string(Size) + " bytes");
   } catch (const std::exception& E) {
-    Session.EntryFailed(Shown, E.what());
+    Session.EntryFailed(Shown, ShownError(E.what(), Path, Session.CodePage()));
   }
   return Session.ExitCode();
 }

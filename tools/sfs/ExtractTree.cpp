@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "platform/CodePage.h"
 #include "platform/Exception.h"
 #include "platform/FileTime.h"
+#include "sfs/EntryName.h"
 
 namespace sfs::cli {
 
@@ -50,6 +53,21 @@ TExtractTree::TExtractTree(const std::string& Root) : FRoot(Root.empty() ? "." :
   // The target itself is the user's choice, so a link there is followed.
   FRootFd = TFd(::open(FRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!FRootFd.Valid()) RaiseText(ErrnoText("cannot open target folder \"" + FRoot + "\""));
+}
+
+std::string StoredNameReason(std::string_view Stored, const TCodePage& CodePage) {
+  uint8_t Undefined = 0;
+  if (CodePage.FindUndefined(Stored, Undefined)) {
+    char Byte[8];
+    std::snprintf(Byte, sizeof Byte, "0x%02X", static_cast<unsigned>(Undefined));
+    return "name holds the byte " + std::string(Byte) + ", which " + CodePage.Name() + " leaves undefined";
+  }
+  std::string Utf8;
+  CodePage.ToUtf8(Stored, Utf8);
+  if (std::string Why = UnsafeNameReason(Utf8); !Why.empty()) return Why;
+  if (Utf8.size() > kMaxEntryNameBytes)
+    return "name is longer than " + std::to_string(kMaxEntryNameBytes) + " bytes in UTF-8";
+  return {};
 }
 
 TFd TExtractTree::OpenChild(const TFd& Parent, const std::string& Name, std::string& Error) {

@@ -12,12 +12,21 @@
 #include <string_view>
 #include <vector>
 
+namespace sfs {
+class TCodePage;
+}
+
 namespace sfs::cli {
 
 // Why an archive entry name cannot be used as a name on this system; empty
 // when it can. Refused: empty, "." and "..", names holding "/", "\" or a NUL
 // byte, and names starting with a drive letter ("C:").
 std::string UnsafeNameReason(std::string_view Name);
+// Why a stored name (bytes of CodePage) cannot be extracted: a byte the code
+// page leaves undefined (no name on disk stands for it), else
+// UnsafeNameReason of its UTF-8 form, or a UTF-8 form longer than a name on
+// disk may be. Empty when it can be.
+std::string StoredNameReason(std::string_view Stored, const TCodePage& CodePage);
 
 // An owned file descriptor.
 class TFd {

@@ -22,9 +22,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/CodePage.h"
 #include "platform/DiskFolder.h"
 #include "platform/FileTime.h"
 #include "sfs/AdvancedFileStream.h"
+#include "sfs/EntryName.h"
 #include "sfs/FileImport.h"
 #include "sfs/FileStream.h"
 #include "sfs/UserFileStream.h"
@@ -146,6 +148,7 @@ struct TListing {
   int32_t Folder = -1;  // record number; -1 for the root
   std::string Path;     // the folder's archive path; empty for the root
   std::vector<TEntryInfo> Entries;
+  std::vector<std::string> Names;  // each entry's name in UTF-8, as the kernel sees it
 };
 
 struct TDirHandle {
@@ -305,7 +308,7 @@ class TMountFs {
       const auto Next = static_cast<off_t>(I + 1);
       const bool Dot = I < 2;
       const TEntryInfo* E = Dot ? nullptr : &D.Entries[I - 2];
-      const char* Name = Dot ? (I == 0 ? "." : "..") : E->Name.c_str();
+      const char* Name = Dot ? (I == 0 ? "." : "..") : D.Names[I - 2].c_str();
       const size_t Need = Plus ? fuse_add_direntry_plus(Req, nullptr, 0, Name, nullptr, Next)
                                : fuse_add_direntry(Req, nullptr, 0, Name, nullptr, Next);
       if (Need > Size - Used) break;
@@ -577,7 +580,7 @@ class TMountFs {
     St.f_blocks = static_cast<uint64_t>(Archive.st_size) / kBlockSize + Free;
     St.f_bfree = FWritable ? Free : 0;
     St.f_bavail = St.f_bfree;
-    St.f_namemax = kMaxNameLength;
+    St.f_namemax = kMaxEntryNameBytes;
     return 0;
   }
 
@@ -725,25 +728,31 @@ class TMountFs {
     return 0;
   }
 
-  // The archive's path of Name in the folder Parent. A name the archive
-  // would read differently is refused: "\" separates there, and longer
-  // names are cut.
+  // The archive's path of Name (UTF-8) in the folder Parent. A name the
+  // archive would read differently is refused: "\" separates there; one the
+  // code page cannot hold names nothing.
   int ChildPath(fuse_ino_t Parent, const char* Name, std::string& Lib) {
     const std::string_view View(Name);
-    if (View.size() > kMaxNameLength) return -ENAMETOOLONG;
-    if (!Addressable(View)) return -ENOENT;
+    // No longer than the names a listing shows.
+    if (View.size() > kMaxEntryNameBytes) return -ENAMETOOLONG;
+    std::string Stored;
+    if (!Addressable(View) || !FSystem.CodePage().FromUtf8(View, Stored)) return -ENOENT;
     if (int E = PathOfNode(Parent, Lib); E != 0) return E;
     if (Lib == "/") Lib.clear();
     Lib += '/';
-    Lib += View;
+    Lib += Stored;
     return 0;
   }
 
-  // The same for a name a new entry may take.
+  // The same for a name a new entry may take: what add would store.
   int NewChildPath(fuse_ino_t Parent, const char* Name, std::string& Lib) {
-    const std::string_view View(Name);
-    if (View.size() > kMaxNameLength) return -ENAMETOOLONG;
-    if (!Addressable(View) || View == ".") return -EINVAL;
+    std::string Stored;
+    switch (CheckEntryName(Name, FSystem.CodePage(), Stored)) {
+      case TNameRefusal::None: break;
+      case TNameRefusal::CodePage: return -EILSEQ;
+      case TNameRefusal::TooLong: return -ENAMETOOLONG;
+      default: return -EINVAL;
+    }
     return ChildPath(Parent, Name, Lib);
   }
 
@@ -813,9 +822,19 @@ class TMountFs {
     if (int E = PathOfNode(Ino, Lib); E != 0) return E;
     D->Path = Lib == "/" ? "" : Lib;
     if (!FSystem.ListFolder(Lib, D->Entries)) return FSystem.FileExists(Lib) ? -ENOTDIR : -ENOENT;
-    // A name no path can reach (damage, or "..") is left out.
-    std::erase_if(D->Entries,
-                  [](const TEntryInfo& E) { return !Addressable(E.Name) || E.Name.size() > kMaxNameLength; });
+    // A name no path can reach (damage, or ".."), or none on this side (a byte
+    // the code page leaves undefined, too long in UTF-8) is left out.
+    size_t Kept = 0;
+    D->Names.reserve(D->Entries.size());
+    for (size_t I = 0; I < D->Entries.size(); ++I) {
+      const std::string& Name = D->Entries[I].Name;
+      std::string Utf8;
+      if (!Addressable(Name) || !FSystem.NameToUtf8(Name, Utf8) || Utf8.size() > kMaxEntryNameBytes) continue;
+      if (Kept != I) D->Entries[Kept] = std::move(D->Entries[I]);
+      ++Kept;
+      D->Names.push_back(std::move(Utf8));
+    }
+    D->Entries.resize(Kept);
     if (FReadAhead) {
       std::vector<TFolderReadAhead::TFile> Files;
       Files.reserve(D->Entries.size());

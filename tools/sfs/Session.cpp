@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/Locale.h"
 #include "tools/sfs/Io.h"
 
 namespace sfs::cli {
@@ -28,8 +29,19 @@ void PrintError(const std::string& Archive, const std::string& Message) {
 TSession::TSession(std::string Archive, std::string PasswordFile, bool ShowProgress, TContainerSettings Settings)
     : FArchive(std::move(Archive)),
       FSettings(Settings),
+      FCodePage(Settings.CodePage != 0 ? TCodePage::Find(Settings.CodePage)
+                                       : &TCodePage::ForLocale(UserLocale().LocaleId())),
       FPasswords(std::move(PasswordFile)),
-      FProgress(ShowProgress) {}
+      FProgress(ShowProgress) {
+  if (FCodePage == nullptr) throw EUsage("unsupported code page " + std::to_string(Settings.CodePage));
+  FSettings.CodePage = FCodePage->Number();
+}
+
+std::string TSession::NameRefusal(TNameRefusal Why) const {
+  std::string Text = NameRefusalText(Why, *FCodePage);
+  if (Why == TNameRefusal::CodePage) Text += "; see --codepage";
+  return Text;
+}
 
 void TSession::RecoverIfNeeded() {
   if (::access(FArchive.c_str(), W_OK) != 0) return;

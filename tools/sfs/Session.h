@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/CodePage.h"
 #include "platform/Exception.h"
+#include "sfs/EntryName.h"
 #include "sfs/SingleFileSystem.h"
 #include "tools/sfs/PasswordSource.h"
 #include "tools/sfs/ProgressBar.h"
@@ -40,6 +42,12 @@ class TSession {
   TSession& operator=(const TSession&) = delete;
 
   const std::string& Archive() const { return FArchive; }
+  // The code page of the archive's names: Settings.CodePage, else the name
+  // order's (1254 for a Turkish locale, else 1252). Opens use the same.
+  const TCodePage& CodePage() const { return *FCodePage; }
+  // Why CheckEntryName refused a name, for an entry's error line: "cannot be
+  // stored in the archive's code page Windows-1252; see --codepage" and the like.
+  std::string NameRefusal(TNameRefusal Why) const;
   // Makes the archive's name lead to it from any working folder: for a
   // command that leaves its own (a mount serving in the background), before
   // the archive is opened.
@@ -90,6 +98,7 @@ class TSession {
  private:
   std::string FArchive;
   TContainerSettings FSettings;
+  const TCodePage* FCodePage;
   TPasswordSource FPasswords;
   TProgressBar FProgress;
   std::string FPassword;
