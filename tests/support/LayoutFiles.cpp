@@ -67,7 +67,9 @@ std::vector<TLayoutFile> LayoutFiles(uint8_t Method) {
   // compressed image of as many bytes is a few pages longer.
   if (Medium) Files.push_back({"f06-one-map-page", Random(kMapPage, 6)});
   if (Large) Files.push_back({"f07-one-page-more", Random(kMapPage + 1, 7)});
-  Files.push_back({"f08-small", Random(5000, 8)});
+  // Stored, it leaves one free page in the shared extent: the next file's
+  // first map page takes it, its later ones come from elsewhere.
+  Files.push_back({"f08-four-pages", Random(4 * kPage, 8)});
   if (Large) Files.push_back({"f09-three-map-pages", Random(2 * kMapPage + 20 * kPage, 9)});
   Files.push_back({"f10-text", Text(30000)});
   return Files;
