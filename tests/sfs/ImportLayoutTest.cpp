@@ -61,5 +61,62 @@ TEST_F(TImportLayoutTest, PagesFollowTheWriteSequence) {
   }
 }
 
+// One write that stands for several leaves the bytes those writes leave,
+// also where the writes cross extents and map pages of their own, begin in a
+// shared extent, or grow the file within a page; ends outside the write are
+// ignored.
+TEST_F(TImportLayoutTest, OneWriteLeavesTheBytesOfTheWritesItStandsFor) {
+  constexpr int64_t kPage = 4064;
+  std::vector<uint8_t> Bytes(2 * 1016 * kPage + 5 * kPage);
+  for (size_t I = 0; I < Bytes.size(); ++I) Bytes[I] = static_cast<uint8_t>(I * 7 + I / 4096);
+  const std::vector<int64_t> Ends = {100, 128, 144, 7000, 7001, 3 * kPage, 1016 * kPage - 1, 1016 * kPage + 1,
+                                     1017 * kPage, 2 * 1016 * kPage + kPage};
+  auto Make = [&](const std::string& Name, bool InOne) {
+    const std::string Archive = FTemp.File(Name);
+    TSingleFileSystem System(Archive, kModeCreate, "", "", "", 0);
+    // A small file first, so the large one starts in a shared extent.
+    const int32_t Small = System.FileOpen("small", kModeCreate, "", "", "");
+    EXPECT_EQ(System.FileWrite(Small, Bytes.data(), 9000), 9000);
+    System.FileClose(Small);
+    const int32_t H = System.FileOpen("large", kModeCreate, "", "", "");
+    const auto Total = static_cast<int32_t>(Bytes.size());
+    if (InOne) {
+      std::vector<int64_t> WithStrays = Ends;
+      WithStrays.insert(WithStrays.begin(), 0);
+      WithStrays.push_back(Total);
+      WithStrays.push_back(int64_t{Total} + 5 * kPage);
+      EXPECT_EQ(System.FileWrite(H, Bytes.data(), Total, WithStrays), Total);
+    } else {
+      int64_t At = 0;
+      for (const int64_t End : Ends) {
+        EXPECT_EQ(System.FileWrite(H, Bytes.data() + At, static_cast<int32_t>(End - At)), End - At);
+        At = End;
+      }
+      EXPECT_EQ(System.FileWrite(H, Bytes.data() + At, static_cast<int32_t>(Total - At)), Total - At);
+    }
+    System.FileClose(H);
+    return ReadFileBytes(Archive);
+  };
+  const std::vector<uint8_t> Separate = Make("separate.sfs", false);
+  const std::vector<uint8_t> InOne = Make("in-one.sfs", true);
+  ASSERT_FALSE(Separate.empty());
+  EXPECT_TRUE(Separate == InOne);
+  // And not by chance: the same bytes in one plain write take other pages.
+  const std::vector<uint8_t> Plain = [&] {
+    const std::string Archive = FTemp.File("plain.sfs");
+    {
+      TSingleFileSystem System(Archive, kModeCreate, "", "", "", 0);
+      const int32_t Small = System.FileOpen("small", kModeCreate, "", "", "");
+      System.FileWrite(Small, Bytes.data(), 9000);
+      System.FileClose(Small);
+      const int32_t H = System.FileOpen("large", kModeCreate, "", "", "");
+      System.FileWrite(H, Bytes.data(), static_cast<int32_t>(Bytes.size()));
+      System.FileClose(H);
+    }
+    return ReadFileBytes(Archive);
+  }();
+  EXPECT_FALSE(Plain == Separate);
+}
+
 }  // namespace
 }  // namespace sfs
