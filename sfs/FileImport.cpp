@@ -1,10 +1,13 @@
 #include "sfs/FileImport.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <utility>
 
 #include "crypto/SecureWipe.h"
+#include "platform/Exception.h"
 #include "platform/FileTime.h"
 #include "sfs/AdvancedFileStream.h"
 #include "sfs/FileStream.h"
@@ -38,13 +41,50 @@ int64_t ImportStream(TSingleFileSystem& System, const std::string& Target, TStre
 
 void ImportPlain(TSingleFileSystem& System, const std::string& Target, TStream& Disk) {
   TSFSUserFileStream Stream(&System, Target, kModeCreate, "", "", "");
-  Stream.CopyFrom(Disk, 0);
+  // In the chunks of a stream stored as it is, so the pages are the ones it takes.
+  const int64_t Size = Disk.GetSize();
+  Disk.Seek(0, soBeginning);
+  std::vector<uint8_t> Chunk(static_cast<size_t>(std::clamp<int64_t>(Size, 1, kPassThroughCopyBufferSize)));
+  for (int64_t Done = 0; Done < Size;) {
+    const auto N = static_cast<int32_t>(std::min<int64_t>(kPassThroughCopyBufferSize, Size - Done));
+    Disk.ReadBuffer(Chunk.data(), N);
+    Stream.WriteBuffer(Chunk.data(), N);
+    Done += N;
+  }
+}
+
+std::vector<int64_t> StoredWriteEnds(const uint8_t* Stored, size_t Size) {
+  std::vector<int64_t> Ends;
+  const auto Total = static_cast<int64_t>(Size);
+  if (HasAacsSignature(Stored, Total)) {
+    // The header, then each block's header and payload, as the stream writes them.
+    const TAacsHeader Head = DecodeAacsHeader(Stored);
+    if (ValidateAacsHeader(Head, Total) == TAacsHeaderFault::None) {
+      Ends.push_back(kAacsHeaderSize);
+      int64_t P = int64_t{kAacsHeaderSize} + Head.ExtraSize;
+      for (int32_t K = 0; K < Head.BlockCount && Total - P >= kBlockHeaderSize; ++K) {
+        const TBlockHeader B = DecodeBlockHeader(Stored + P);
+        const int64_t Next = B.NextOffset;
+        if (B.CompressedSize <= 0 || Next < P + kBlockHeaderSize + B.CompressedSize || Next > Total) break;
+        Ends.push_back(P + kBlockHeaderSize);
+        Ends.push_back(P + kBlockHeaderSize + B.CompressedSize);
+        P = Next;
+      }
+      return Ends;
+    }
+  }
+  for (int64_t End = kPassThroughCopyBufferSize; End < Total; End += kPassThroughCopyBufferSize) Ends.push_back(End);
+  return Ends;
 }
 
 void ImportStoredBytes(TSingleFileSystem& System, const std::string& Target, const uint8_t* Stored, size_t Size) {
   TSFSUserFileStream Stream(&System, Target, kModeCreate, "", "", "");
-  // One write: the pages are found and written in one go.
-  if (Size > 0) Stream.WriteBuffer(Stored, static_cast<int32_t>(Size));
+  if (Size == 0) return;
+  if (Size > static_cast<size_t>(INT32_MAX)) RaiseText(kStreamWriteError);
+  // One write for the bytes; the pages still come as the stream's writes would take them.
+  const std::vector<int64_t> Ends = StoredWriteEnds(Stored, Size);
+  const auto Count = static_cast<int32_t>(Size);
+  if (System.FileWrite(Stream.Handle(), Stored, Count, Ends) != Count) RaiseText(kStreamWriteError);
 }
 
 std::vector<uint8_t> StoredImage(const uint8_t* Bytes, size_t Size, uint8_t Method, uint8_t DefaultMethod) {

@@ -40,8 +40,15 @@ int64_t ImportStream(TSingleFileSystem& System, const std::string& Target, TStre
 // the default method). Raises what the streams raise.
 void ImportPlain(TSingleFileSystem& System, const std::string& Target, TStream& Disk);
 // Creates Target whose stored bytes are exactly Stored (an image from
-// StoredImage, or plain bytes), in one write.
+// StoredImage, or plain bytes), in one write whose pages are those the file
+// stream's own writes of the same bytes take (StoredWriteEnds). Raises
+// "Stream write error" when not all of it is written.
 void ImportStoredBytes(TSingleFileSystem& System, const std::string& Target, const uint8_t* Stored, size_t Size);
+
+// The ends of the writes, short of the last, by which a new file's stream
+// stores these bytes: for a compressed image the header, then each block's
+// header and its payload; for plain bytes, one copy buffer after another.
+std::vector<int64_t> StoredWriteEnds(const uint8_t* Stored, size_t Size);
 
 // The stored bytes that ImportStream with Method and a container default of
 // DefaultMethod writes for Size bytes at Bytes; made without a container, so

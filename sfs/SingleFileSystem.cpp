@@ -646,6 +646,11 @@ int32_t TSingleFileSystem::FileReadAt(int32_t Handle, int64_t Offset, void* Buff
 }
 
 int32_t TSingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t Count) {
+  return FileWrite(Handle, Buffer, Count, std::vector<int64_t>{});
+}
+
+int32_t TSingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t Count,
+                                     const std::vector<int64_t>& GrowEnds) {
   TGuard Guard(FMutex);
   LastError = ToCode(TResultCode::Ok);
   TUserFileHandle* H = FindHandle(Handle);
@@ -656,7 +661,7 @@ int32_t TSingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t
   TDirRecord Record = FDIRManager->GetItem(H->DirIndex);
   TIntegerArray Pages(0, 10, 25);
   int32_t FirstFresh = 0;
-  if (!FPageMapManager->GetPagesForWrite(Record, Pages, Count, H->Position, FirstFresh)) {
+  if (!FPageMapManager->GetPagesForWrite(Record, Pages, Count, H->Position, FirstFresh, GrowEnds)) {
     ReportFailure(FPageMapManager->LastError());
     Scope.Finish(false);
     return 0;

@@ -217,6 +217,12 @@ class TSingleFileSystem {
   // are kept and returned, LastError holds the page code. Not written: 0,
   // and everything since the last commit is rolled back.
   int32_t FileWrite(int32_t Handle, const void* Buffer, int32_t Count);
+  // FileWrite of Count bytes that stands for a sequence of smaller writes
+  // ending at GrowEnds (ascending, inside the range written) and then at the
+  // range's end: the file's pages are taken as those writes, one after the
+  // other, would take them, and the bytes go out in one pass. So a file made
+  // in memory first gets the pages that writing it piece by piece gives it.
+  int32_t FileWrite(int32_t Handle, const void* Buffer, int32_t Count, const std::vector<int64_t>& GrowEnds);
   // Origin 0 from the start, 1 from the position, 2 from the end; any other
   // origin leaves the position. Returns the new position (not checked
   // against the size; a sum past the int64 range stops at its end), 0 for an

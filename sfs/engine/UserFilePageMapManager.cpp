@@ -315,7 +315,8 @@ bool TUserFilePageMapManager::GetPageList(TDirRecord& FileRec, bool Grow, TInteg
 }
 
 bool TUserFilePageMapManager::GetPagesForWrite(TDirRecord& FileRec, TIntegerArray& Pages, int64_t Count,
-                                               int64_t Position, int32_t& FirstFresh) {
+                                               int64_t Position, int32_t& FirstFresh,
+                                               std::span<const int64_t> GrowEnds) {
   Pages.SetSize(0);
   FirstFresh = 0;
   int64_t End = 0;
@@ -331,9 +332,20 @@ bool TUserFilePageMapManager::GetPagesForWrite(TDirRecord& FileRec, TIntegerArra
     GetMaps(FileRec, Map, Data);
     OldCount = Data->ItemCount();
   }
-  if (FileRec.FirstMapPageNo == -1 || End > FileRec.Size) {
-    if (!SetSize(FileRec, false, End)) return false;
+  // Each step sees the size the write before it left, as those writes would.
+  const int64_t RecordedSize = FileRec.Size;
+  for (const int64_t StepEnd : GrowEnds) {
+    if (StepEnd <= Position || StepEnd >= End) continue;
+    if (FileRec.FirstMapPageNo != -1 && StepEnd <= FileRec.Size) continue;
+    if (!SetSize(FileRec, false, StepEnd)) {
+      FileRec.Size = RecordedSize;
+      return false;
+    }
+    FileRec.Size = StepEnd;
   }
+  const bool Grown = FileRec.FirstMapPageNo == -1 || End > FileRec.Size ? SetSize(FileRec, false, End) : true;
+  FileRec.Size = RecordedSize;
+  if (!Grown) return false;
   if (FileRec.FirstMapPageNo == -1) return true;
   GetMaps(FileRec, Map, Data);
   const int64_t NewCount = Data->ItemCount();

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "sfs/engine/DirRecord.h"
 #include "sfs/engine/IntegerArray.h"
@@ -106,8 +107,13 @@ class TUserFilePageMapManager {
   // which leaves the same bytes with half the page writes. FirstFresh: the
   // index in Pages of the first such page (they run to the end of Pages);
   // Pages.ItemCount() when there are none. Results as GetPageList.
+  // GrowEnds: the ends of a sequence of writes that this one stands for, in
+  // ascending order: the file grows to each of them in turn, as each of those
+  // writes would grow it, before it grows to Position + Count. Ends outside
+  // Position + 1 .. Position + Count are ignored. The pages then lie where
+  // those writes would have put them, while the bytes go out in one pass.
   bool GetPagesForWrite(TDirRecord& FileRec, TIntegerArray& Pages, int64_t Count, int64_t Position,
-                        int32_t& FirstFresh);
+                        int32_t& FirstFresh, std::span<const int64_t> GrowEnds = {});
 
   // -17 after a failed allocation, a page transfer code after a failed
   // write; not reset by success.
