@@ -491,7 +491,7 @@ TEST_F(CliTest, ErrorsAreOneLineWithExitCodeTwo) {
       {{"check", Archive()},
        "sfs: " + Archive() + ": TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted.\n"},
       {{"frobnicate", Archive()}, "sfs: unknown command 'frobnicate'; see sfs --help\n"},
-      {{"--threads", "2", "frobnicate"}, "sfs: unknown command 'frobnicate'; see sfs --help\n"},
+      {{"--no-sync", "--threads", "2", "frobnicate"}, "sfs: unknown command 'frobnicate'; see sfs --help\n"},
       {{}, "sfs: a command is required; see sfs --help\n"},
       {{"ls"}, "sfs: ARCHIVE is required; see sfs ls --help\n"},
       {{"add", Archive()}, "sfs: SOURCE is required; see sfs add --help\n"},
