@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "sfs/engine/DirRecord.h"
 #include "sfs/engine/PageFileManager.h"
 #include "support/TempDir.h"
+#include "tools/sfs/Io.h"
 
 namespace sfs {
 namespace {
@@ -658,6 +660,31 @@ TEST_F(CliTest, FullDiskLeavesTheArchiveUnchanged) {
   EXPECT_EQ(Sfs({"check", Archive()}).Code, 0);
 }
 
+// No room at the very start of a change (for the journal, or for the
+// archive's first new pages): one line in the tool's words, never a library
+// text, and the archive as it was.
+TEST_F(CliTest, AFullDiskAtTheStartOfAChangeIsToldInOneLine) {
+  MustRun({"create", Archive()});
+  MakeTree();
+  WriteText(Disk("big.bin"), std::string(200000, 'b'));
+  const std::vector<uint8_t> Before = ReadFileBytes(Archive());
+  const std::string Line = "sfs: " + Archive() + ": no room left in the container; the archive is unchanged\n";
+  const std::vector<std::vector<std::string>> Commands = {{"add", Archive(), Disk("src")},
+                                                          {"add", Archive(), Disk("big.bin"), Disk("src")},
+                                                          {"mkdir", Archive(), "a/b", "c"}};
+  for (const auto& Command : Commands) {
+    // Up to where the archive could hold its first pages.
+    for (int64_t Room = 0; Room < 30000; Room += 1536) {
+      SCOPED_TRACE(Join(Command) + ", room for " + std::to_string(Room) + " bytes more a file");
+      const TRunResult R = RunSfs(Command, {}, static_cast<int64_t>(Before.size()) + Room);
+      EXPECT_EQ(R.Code, 2);
+      EXPECT_EQ(R.Err, Line);
+      EXPECT_EQ(ReadFileBytes(Archive()), Before);
+      EXPECT_FALSE(fs::exists(Archive() + "-journal"));
+    }
+  }
+}
+
 TEST_F(CliTest, FilesWithTheirOwnPassword) {
   MustRun({"create", Archive(), "--method", "zlib"});
   {
@@ -868,6 +895,28 @@ TEST_F(CliPatchTest, MissingPayloadLeavesTheArchiveAlone) {
   EXPECT_EQ(R.Code, 1);
   EXPECT_EQ(R.Err, "Patch failed!\n");
   EXPECT_EQ(ReadFileBytes(Archive()), Before);
+}
+
+// A payload that cannot be staged says why in the system's words and leaves
+// nothing behind.
+TEST_F(CliPatchTest, APayloadThatCannotBeStagedGivesTheSystemsReason) {
+  WriteText(Disk("big-payload.xml"), std::string(100000, 'p'));
+  fs::create_directories(Disk("tmp"));
+  const auto Before = ReadFileBytes(Archive());
+  const TRunResult R = RunSfs({"patch", Archive(), "--payload", Disk("big-payload.xml")}, {{"TMPDIR", Disk("tmp")}},
+                              static_cast<int64_t>(Before.size()) + 1000);
+  EXPECT_EQ(R.Code, 2);
+  EXPECT_EQ(R.Err, "sfs: " + Archive() + ": cannot copy the payload: " + std::strerror(EFBIG) + "\n");
+  EXPECT_EQ(ReadFileBytes(Archive()), Before);
+  EXPECT_TRUE(fs::is_empty(Disk("tmp")));
+  // A full disk is ENOSPC, not the generic I/O error.
+  const int In = ::open(Disk("big-payload.xml").c_str(), O_RDONLY | O_CLOEXEC);
+  const int Out = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(In, 0);
+  ASSERT_GE(Out, 0);
+  EXPECT_EQ(cli::CopyAll(In, Out), ENOSPC);
+  ::close(In);
+  ::close(Out);
 }
 
 TEST_F(CliPatchTest, ProtectedOrMissingArchiveGivesTheLibraryText) {

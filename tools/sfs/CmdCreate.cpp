@@ -1,5 +1,6 @@
 // create.
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -35,12 +36,20 @@ int RunCreate(TSession& Session, const TCreateOptions& Options) {
       throw EUsage("the password is empty");
     }
   }
+  errno = 0;
   try {
     if (PartSize < 0) {
       TSingleFileSystem System(Session.Archive(), kModeCreate, Password, "", "", *Method, Session.Settings());
     } else {
       CreateContainerFile(Session.Archive(), Password, "", "", *Method, PartSize);
     }
+  } catch (const Exception&) {
+    const int Error = errno;
+    WipeText(Password);
+    // The write that failed tells a full disk; the old archive, if any, stays.
+    if (Error != ENOSPC && Error != EDQUOT && Error != EFBIG) throw;
+    PrintError(Session.Archive(), std::string(kDiskFullText) + kNothingChangedText);
+    return kExitFailure;
   } catch (...) {
     WipeText(Password);
     throw;
