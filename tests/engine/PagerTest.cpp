@@ -273,7 +273,13 @@ TEST_F(PagerTest, ReadsAheadNeverGiveAPageOlderThanAWrite) {
     return static_cast<uint8_t>(New ? 0x80 + N : N);
   };
   for (const int32_t N : Changed) WriteFilled(*M, N, Expected(N));
-  // In order from the start, as a stream reads: the misses read ahead in growing runs.
+  // In order from the start, as a stream reads: the misses read ahead in
+  // growing runs, through the pager's own reads and the manager's.
+  for (int32_t N = 1; N < 40; ++N) {
+    uint8_t Byte = 0;
+    EXPECT_EQ(P.Read(int64_t{N} * kPage + 32, &Byte, 1), 1);
+    EXPECT_EQ(Byte, Expected(N)) << "page " << N;
+  }
   for (int32_t N = 1; N < 40; ++N) EXPECT_EQ(FirstDataByte(*M, N), Expected(N)) << "page " << N;
   std::vector<std::vector<uint8_t>> Pages(39, std::vector<uint8_t>(kPage));
   std::vector<uint8_t*> Headers, Data;
