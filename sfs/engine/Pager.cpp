@@ -798,60 +798,6 @@ bool TPager::WriteBack(bool Final) {
   const bool Grow = FSize > FDiskSize;
   if (Dirty.empty() && !Grow) return true;
   if (!OpenJournal()) return false;
-  std::sort(Dirty.begin(), Dirty.end());
-  // A page that was free when the transaction began needs no copy for the
-  // container's sake, but without one a rollback would leave this change's
-  // bytes in it: its stored bytes go to the journal too, each run of such
-  // pages in one read and one write.
-  std::vector<uint8_t> Stored, Records;
-  for (size_t I = 0; I < Dirty.size();) {
-    const int32_t First = Dirty[I];
-    size_t N = 0;
-    while (I + N < Dirty.size() && N < static_cast<size_t>(kMaxReadAhead) &&
-           Dirty[I + N] == First + static_cast<int32_t>(N) && FFresh.count(Dirty[I + N]) != 0 &&
-           FJournaled.count(Dirty[I + N]) == 0)
-      ++N;
-    if (N == 0) {
-      ++I;
-      continue;
-    }
-    const int64_t At = static_cast<int64_t>(First) * FPageSize;
-    const int64_t Bytes = std::min<int64_t>(static_cast<int64_t>(N) * FPageSize, FOrigSize - At);
-    Stored.assign(static_cast<size_t>(Bytes), 0);
-    // Bytes past the host's end read as the zeros they were. Pages whose
-    // bytes cannot be read go without a copy, as before: nothing reads a free page.
-    const int64_t OnHost = std::clamp<int64_t>(FHost.GetSize() - At, 0, Bytes);
-    int32_t Got = 0;
-    if (OnHost > 0) {
-      ++FStats.Reads;
-      if (FHost.Seek(At, soBeginning) == At) Got = FHost.Read(Stored.data(), static_cast<int32_t>(OnHost));
-    }
-    if (Got < OnHost) {
-      I += N;
-      continue;
-    }
-    Records.clear();
-    for (size_t K = 0; K < N; ++K) {
-      const int32_t PageNo = First + static_cast<int32_t>(K);
-      const int32_t Length = ValidBytes(PageNo, FOrigSize);
-      const size_t From = Records.size();
-      Records.push_back(kRecordPage);
-      Append32(Records, static_cast<uint32_t>(PageNo));
-      Append32(Records, static_cast<uint32_t>(Length));
-      const auto Image = Stored.begin() + static_cast<long>(K) * FPageSize;
-      Records.insert(Records.end(), Image, Image + Length);
-      Append32(Records, JournalChecksum(FNonce, Records.data() + From, Records.size() - From));
-    }
-    ++FStats.Writes;
-    errno = 0;
-    if (!WriteAt(*FJournal, FJournalEnd, Records.data(), static_cast<int32_t>(Records.size())))
-      return Fail(FaultOfLastError());
-    FJournalEnd += static_cast<int64_t>(Records.size());
-    FJournalDirty = true;
-    FStats.JournalPages += static_cast<int64_t>(N);
-    for (size_t K = 0; K < N; ++K) FJournaled.insert(First + static_cast<int32_t>(K));
-    I += N;
-  }
   if (Final) {
     std::vector<uint8_t> R(1 + kHeaderBytes, 0);
     R[0] = kRecordFinal;
@@ -888,6 +834,7 @@ bool TPager::WriteBack(bool Final) {
     FDiskSize = FSize;
     FNewParts = FNewParts || !Planned.empty();
   }
+  std::sort(Dirty.begin(), Dirty.end());
   TIoSlice Slices[kMaxIoSlices];
   for (size_t I = 0; I < Dirty.size();) {
     size_t N = 0;

@@ -95,8 +95,7 @@ class TPager {
   void FlushAll();
 
   // Pages the free-space maps hand out and take back: a page that was free
-  // when the transaction began is copied to the journal only as it is
-  // written back, in runs, not when it is first changed.
+  // when the transaction began needs no copy in the journal.
   void NoteAllocated(int32_t PageNo);
   void NoteFreed(int32_t PageNo);
 

@@ -350,41 +350,6 @@ TEST_F(TransactionTest, APageFreedAndReusedInOneChangeComesBackWithTheRollback) 
   EXPECT_EQ(Contents(S), Before);
 }
 
-// Pages that were free when a change began hold nothing anybody reads; a
-// rolled-back change puts their bytes back all the same, so the archive is
-// byte for byte as it was, after a rollback and after a crash.
-TEST_F(TransactionTest, ARolledBackChangeLeavesEvenFreePagesAsTheyWere) {
-  auto Put = [](TSingleFileSystem& S, const std::string& Name, size_t Size, char Byte) {
-    TSFSFileStream F(&S, Name, kModeCreate, {}, {}, {}, 0);
-    const std::string Text(Size, Byte);
-    F.Write(Text.data(), static_cast<int32_t>(Text.size()));
-  };
-  {
-    TSingleFileSystem S(Path(), kModeCreate, "", "", "", 0);
-    Put(S, "a", 100, 'a');
-    Put(S, "freed", 60000, 'f');
-    Put(S, "z", 100, 'z');
-    ASSERT_TRUE(S.DeleteFile("freed"));  // its pages are free now, its bytes still in them
-  }
-  const std::vector<uint8_t> Committed = ReadFileBytes(Path());
-  {
-    TContainerSettings Small;
-    Small.CacheBytes = 8 * kPage;
-    TSingleFileSystem S(Path(), kModeReadWrite, "", "", "", 0, Small);
-    S.BeginUpdate();
-    Put(S, "new", 60000, 'n');
-    const std::vector<uint8_t> Now = ReadFileBytes(Path());
-    ASSERT_EQ(Now.size(), Committed.size()) << "the new file took the free pages";
-    ASSERT_NE(Now, Committed) << "and they went back to the container";
-    std::filesystem::copy_file(Path(), Path("crash.sfs"));
-    std::filesystem::copy_file(Path() + "-journal", Path("crash.sfs-journal"));
-    S.Rollback();
-  }
-  EXPECT_TRUE(ReadFileBytes(Path()) == Committed);
-  EXPECT_TRUE(TSingleFileSystem::Recover(Path("crash.sfs")));
-  EXPECT_TRUE(ReadFileBytes(Path("crash.sfs")) == Committed);
-}
-
 // Locks between processes (here: between containers of one process). After
 // a commit the writer is back at Reserved: readers come in, writers do not.
 TEST_F(TransactionTest, AWriterOpenAfterItsCommitLetsReadersInAndKeepsWritersOut) {
