@@ -741,7 +741,8 @@ TEST_F(CliTest, AFullDiskAtTheStartOfEveryChangeIsToldInOneLine) {
   MustRun({"add", Base, Disk("src")});
   WriteText(Disk("pw"), kPassword + "\n");
   const std::string Archive = Disk("small/a.sfs");
-  const std::vector<uint8_t> Before = ReadFileBytes(Base);
+  // Free pages the change began to fill may keep its bytes: what the archive holds is compared.
+  const std::string Before = RunSfs({"ls", "-R", "-l", Base}).Out;
   const std::string Line = "sfs: " + Archive + ": no room left in the container; the archive is unchanged\n";
   const std::vector<std::vector<std::string>> Commands = {
       {"add", Archive, Disk("src"), "--to", "again"}, {"mkdir", Archive, "m1", "m2/m3"},
@@ -757,11 +758,29 @@ TEST_F(CliTest, AFullDiskAtTheStartOfEveryChangeIsToldInOneLine) {
       ++Failed;
       EXPECT_EQ(R.Code, 2);
       EXPECT_EQ(R.Err, Line);
-      EXPECT_EQ(ReadFileBytes(Archive), Before);
       EXPECT_FALSE(fs::exists(Archive + "-journal"));
+      EXPECT_EQ(RunSfs({"ls", "-R", "-l", Archive}).Out, Before);
+      EXPECT_TRUE(CheckContainer(Archive, "").Findings.empty());
     }
     EXPECT_GT(Failed, 0) << Join(Command) << " never ran out of room";
   }
+  // A new archive is there whole, with its method, or not at all.
+  const std::string Made = Disk("small/new.sfs");
+  int Refused = 0;
+  for (int64_t Pages = 0; Pages < 3; ++Pages) {
+    SCOPED_TRACE("create, room for " + std::to_string(Pages) + " pages");
+    Small.Prepare(Base, Archive, Pages * 4096);
+    const TRunResult R = RunSfs({"create", Made, "--method", "zlib"});
+    if (R.Code == 0) {
+      EXPECT_EQ(RunSfs({"info", Made}).Out.find("zlib") != std::string::npos, true);
+      continue;
+    }
+    ++Refused;
+    EXPECT_EQ(R.Err, "sfs: " + Made + ": no room left in the container; the archive is unchanged\n");
+    EXPECT_FALSE(fs::exists(Made));
+    EXPECT_FALSE(fs::exists(Made + "-new"));
+  }
+  EXPECT_GT(Refused, 0);
 }
 
 TEST_F(CliTest, FilesWithTheirOwnPassword) {

@@ -36,6 +36,7 @@ int RunCreate(TSession& Session, const TCreateOptions& Options) {
       throw EUsage("the password is empty");
     }
   }
+  const bool Existed = std::filesystem::exists(std::filesystem::symlink_status(Session.Archive(), Ec));
   errno = 0;
   try {
     if (PartSize < 0) {
@@ -46,8 +47,10 @@ int RunCreate(TSession& Session, const TCreateOptions& Options) {
   } catch (const Exception&) {
     const int Error = errno;
     WipeText(Password);
-    // The write that failed tells a full disk; the old archive, if any, stays.
+    // The write that failed tells a full disk. The new container is made
+    // first and given its method after: one made without its method goes.
     if (Error != ENOSPC && Error != EDQUOT && Error != EFBIG) throw;
+    if (!Existed) std::filesystem::remove(Session.Archive(), Ec);
     PrintError(Session.Archive(), std::string(kDiskFullText) + kNothingChangedText);
     return kExitFailure;
   } catch (...) {
