@@ -19,6 +19,33 @@ std::mutex SharedMutex;
 std::unique_ptr<TWorkerPool> SharedPool;
 int32_t SharedThreads = 0;  // 0: the default
 
+// The pools whose job this thread is working in, innermost first: a call of
+// such a pool from inside its own job runs in the caller (the job holds the
+// pool, and a thread may not lock a mutex it owns).
+struct TInsideJob {
+  const void* Pool;
+  const TInsideJob* Outer;
+};
+thread_local const TInsideJob* InsideJobs = nullptr;
+
+bool InsideJobOf(const void* Pool) {
+  for (const TInsideJob* J = InsideJobs; J != nullptr; J = J->Outer)
+    if (J->Pool == Pool) return true;
+  return false;
+}
+
+// Marks this thread as working in Pool's job while it lives.
+class TJobMark {
+ public:
+  explicit TJobMark(const void* Pool) : FMark{Pool, InsideJobs} { InsideJobs = &FMark; }
+  ~TJobMark() { InsideJobs = FMark.Outer; }
+  TJobMark(const TJobMark&) = delete;
+  TJobMark& operator=(const TJobMark&) = delete;
+
+ private:
+  TInsideJob FMark;
+};
+
 }  // namespace
 
 struct TWorkerPool::TState {
@@ -95,7 +122,10 @@ struct TWorkerPool::TState {
       if (!Active) continue;
       ++Busy;
       Lock.unlock();
-      RunTasks();
+      {
+        const TJobMark Mark(this);
+        RunTasks();
+      }
       Lock.lock();
       if (--Busy == 0) Done.notify_all();
     }
@@ -126,24 +156,25 @@ TWorkerPool::~TWorkerPool() {
 void TWorkerPool::ParallelFor(int32_t Count, const std::function<void(int32_t)>& Task) {
   if (Count <= 0) return;
   TState& S = *FState;
-  // One task, no workers, or the pool busy with another caller's job (or
-  // this very job, from inside a task): run here, in order.
-  std::unique_lock Call(S.CallMutex, std::try_to_lock);
-  if (Count == 1 || S.Workers.empty() || !Call.owns_lock()) {
+  auto RunHere = [&] {
     for (int32_t I = 0; I < Count; ++I) Task(I);
-    return;
-  }
+  };
+  // One task, no workers, or a call from inside this pool's job: run here, in order.
+  if (Count == 1 || S.Workers.empty() || InsideJobOf(&S)) return RunHere();
+  // The pool busy with another caller's job: the same.
+  std::unique_lock Call(S.CallMutex, std::try_to_lock);
+  if (!Call.owns_lock()) return RunHere();
+  const TJobMark Mark(&S);
   S.Start(Task, Count);
   if (std::exception_ptr Error = S.Finish()) std::rethrow_exception(Error);
 }
 
 void TWorkerPool::RunAlongside(const std::function<void()>& Lead, const std::function<void()>& Helper) {
   TState& S = *FState;
+  if (S.Workers.empty() || InsideJobOf(&S)) return Lead();
   std::unique_lock Call(S.CallMutex, std::try_to_lock);
-  if (S.Workers.empty() || !Call.owns_lock()) {
-    Lead();
-    return;
-  }
+  if (!Call.owns_lock()) return Lead();
+  const TJobMark Mark(&S);
   const std::function<void(int32_t)> Task = [&Helper](int32_t) { Helper(); };
   S.Start(Task, static_cast<int32_t>(S.Workers.size()));
   std::exception_ptr LeadError;

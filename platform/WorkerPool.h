@@ -22,17 +22,19 @@ class TWorkerPool {
 
   // Runs Task(0) .. Task(Count - 1), each once, spread over the threads, and
   // returns when all have ended. When tasks throw, the others still run and
-  // the exception of the lowest index is raised here. Not reentrant: a task
-  // must not call ParallelFor of the same pool.
+  // the exception of the lowest index is raised here. A call from inside a
+  // job of this pool (a task, a Lead or a Helper, on whichever thread), or
+  // while another thread's job holds the pool, runs every task in its
+  // caller, in order.
   void ParallelFor(int32_t Count, const std::function<void(int32_t)>& Task);
 
   // Runs Lead on the caller's thread while each worker runs Helper, and
   // returns when all have ended: for work where one thread must do some of
   // it (the reads and writes) and any thread may do the rest. Lead must be
   // able to do the whole job alone, since without workers, or with the pool
-  // busy, only Lead runs; a Helper must return once Lead has ended, and may
-  // be run only after that. Lead's exception is raised here first, then a
-  // Helper's.
+  // busy or from inside a job of this pool, only Lead runs; a Helper must
+  // return once Lead has ended, and may be run only after that. Lead's
+  // exception is raised here first, then a Helper's.
   void RunAlongside(const std::function<void()>& Lead, const std::function<void()>& Helper);
 
   // The pool the library's streams use. Its size comes from SetSharedThreads,

@@ -165,20 +165,24 @@ TSingleFileSystem::TSingleFileSystem(const std::string& FileName, uint16_t Mode,
 }
 
 TSingleFileSystem::~TSingleFileSystem() {
+  // Nothing may leave a destructor, bad_alloc included: a failed commit or
+  // rollback keeps its journal, which the next open rolls back.
   if (FPageFileManager) {
     try {
-      if (FUpdateDepth > 0) {
+      if (FUpdateDepth > 0 || FDoomed || FUnusable) {
         FUpdateDepth = 0;
         FPageFileManager->Pager().Rollback();
       } else {
         FPageFileManager->Pager().Commit();
       }
-    } catch (const Exception&) {
-      // The journal stays; the next open rolls it back.
+    } catch (...) {
     }
   }
   if (FHandles) FHandles->SetSize(0);
-  if (FPageFileManager) FPageFileManager->FlushAll();
+  try {
+    if (FPageFileManager) FPageFileManager->FlushAll();
+  } catch (...) {
+  }
   FPageMapManager.reset();
   FDIRManager.reset();
   FFreeSpaceManager.reset();
@@ -221,6 +225,7 @@ int32_t TSingleFileSystem::PageDataSize() const {
 
 void TSingleFileSystem::SetDefaultCompression(uint8_t Method) {
   TGuard Guard(FMutex);
+  if (RefuseChange()) return;
   TUpdateScope Scope(*this);
   FPageFileManager->Header().DefaultCompression = Method;
   FPageFileManager->SaveHeader();
@@ -238,11 +243,12 @@ bool TSingleFileSystem::LeaveUpdate(bool Failed, bool KeepOpen) {
   --FOpDepth;
   if (FOpDepth > 0) return true;
   TPager& Pager = FPageFileManager->Pager();
-  if (Failed || Pager.Fault() != TPagerFault::None) {
+  if (Failed || FUnusable || Pager.Fault() != TPagerFault::None) {
     const bool PagerFailed = Pager.Fault() != TPagerFault::None;
     const TPagerFault Fault = Pager.Fault();
     RollbackToCommit();
     if (PagerFailed) ReportPagerFault(Fault);
+    if (FUnusable && !PagerFailed) LastError = ToCode(TResultCode::DataWrite);
     if (FDoomed && FDoomError == 0) FDoomError = LastError;
     return false;
   }
@@ -286,19 +292,40 @@ void TSingleFileSystem::RollbackToCommit() {
   if (FUpdateDepth > 0) FDoomed = true;
 }
 
+bool TSingleFileSystem::RefuseChange() {
+  if (FUnusable) {
+    LastError = ToCode(TResultCode::DataWrite);
+    return true;
+  }
+  if (!FDoomed) return false;
+  // Whatever it did would be thrown away by the update's Commit.
+  LastError = FDoomError != 0 ? FDoomError : ToCode(TResultCode::DataWrite);
+  return true;
+}
+
 void TSingleFileSystem::ReloadState() {
   // New managers first: the old ones stay if the container cannot be read.
   std::unique_ptr<TFreeSpaceManager> Fsm;
   std::unique_ptr<TDIRManager> Dir;
   std::unique_ptr<TUserFilePageMapManager> Maps;
-  if (!FDIRManager || !FHandles) return;  // still being made
+  if (!FDIRManager || !FHandles || FUnusable) return;  // still being made, or given up
+  bool Loaded = false;
   try {
-    if (!FPageFileManager->LoadHeader()) return;
-    Fsm = std::make_unique<TFreeSpaceManager>(*FPageFileManager);
-    Dir = std::make_unique<TDIRManager>(*FPageFileManager, *Fsm);
-    Dir->UpdateAccessTime = FUpdateAccessTime;
-    Maps = std::make_unique<TUserFilePageMapManager>(*FPageFileManager, *Fsm);
-  } catch (const Exception&) {
+    if (FPageFileManager->LoadHeader()) {
+      Fsm = std::make_unique<TFreeSpaceManager>(*FPageFileManager);
+      Dir = std::make_unique<TDIRManager>(*FPageFileManager, *Fsm);
+      Dir->UpdateAccessTime = FUpdateAccessTime;
+      Maps = std::make_unique<TUserFilePageMapManager>(*FPageFileManager, *Fsm);
+      Loaded = true;
+    }
+  } catch (...) {
+  }
+  if (!Loaded) {
+    // The old managers may hold the change just rolled back: nothing may
+    // be written or read through them any more.
+    FUnusable = true;
+    FHandles->SetSize(0);
+    FPendingWrites = false;
     return;
   }
   const std::string Current = FDIRManager->GetCurrentDir();
@@ -330,12 +357,12 @@ bool TSingleFileSystem::Commit() {
   if (FUpdateDepth == 0) return false;
   if (--FUpdateDepth > 0) return !FDoomed;
   TPager& Pager = FPageFileManager->Pager();
-  if (FDoomed) {
+  if (FDoomed || FUnusable) {
     FDoomed = false;
     Pager.Rollback();
     ReloadState();
     FPendingWrites = false;
-    LastError = FDoomError;
+    LastError = FUnusable ? ToCode(TResultCode::DataWrite) : FDoomError;
     return false;
   }
   return CommitPager();
@@ -354,6 +381,7 @@ void TSingleFileSystem::Rollback() {
 bool TSingleFileSystem::FlushAll() {
   TGuard Guard(FMutex);
   if (FUpdateDepth > 0 || FOpDepth > 0) return true;
+  if (RefuseChange()) return false;
   TUpdateScope Scope(*this);
   return Scope.Finish();
 }
@@ -490,6 +518,7 @@ void TSingleFileSystem::ReportFailure(int32_t Code) {
 int32_t TSingleFileSystem::FileCreate(const std::string& Name, const std::string& Password,
                                       const std::string& Question, const std::string& Answer) {
   TGuard Guard(FMutex);
+  if (RefuseChange()) return LastError;
   TUpdateScope Scope(*this);
   if (FileExists(Name) && !DeleteFile(Name)) {
     Scope.Finish();
@@ -506,6 +535,8 @@ int32_t TSingleFileSystem::FileOpen(const std::string& Name, int32_t Mode, const
   TGuard Guard(FMutex);
   std::string Pass = Password;
   TWipeOnExit WipePass(Pass);
+  // An opening counts itself in the directory (and may write the access time).
+  if (RefuseChange()) return ToCode(TResultCode::NotFound);
   TUpdateScope Scope(*this);
   if (Mode == kModeCreate) {
     // A name open elsewhere is refused: rewriting it would change what that handle reads.
@@ -656,6 +687,7 @@ int32_t TSingleFileSystem::FileWrite(int32_t Handle, const void* Buffer, int32_t
   TUserFileHandle* H = FindHandle(Handle);
   if (H == nullptr || Count <= 0 || H->Position < 0) return 0;
   if (H->Position > INT64_MAX - Count) return 0;
+  if (RefuseChange()) return 0;
   TUpdateScope Scope(*this, true);
   H->Wrote = true;
   TDirRecord Record = FDIRManager->GetItem(H->DirIndex);
@@ -733,6 +765,7 @@ int64_t TSingleFileSystem::FileSetSize(int32_t Handle, int64_t NewSize) {
   TUserFileHandle* H = FindHandle(Handle);
   if (H == nullptr) return ToCode(TResultCode::UnknownHandle);
   if (NewSize < 0) return ToCode(TResultCode::BadSize);
+  if (RefuseChange()) return LastError;
   TUpdateScope Scope(*this, true);
   H->Wrote = true;
   TDirRecord Record = FDIRManager->GetItem(H->DirIndex);
@@ -762,6 +795,7 @@ bool TSingleFileSystem::DeleteFile(const std::string& Name) {
   TDirRecord Record = FDIRManager->GetItem(Index);
   // A folder that still holds entries stays: its children would be orphaned.
   if (Record.IsDirectory != 0 && HasLiveChildren(Index)) return false;
+  if (RefuseChange()) return false;
   TUpdateScope Scope(*this);
   Record.Deleted = 1;
   Record.LastWriteTime = NowFileTime();
@@ -774,13 +808,14 @@ bool TSingleFileSystem::DeleteFile(const std::string& Name) {
 
 bool TSingleFileSystem::FileExists(const std::string& Name) {
   TGuard Guard(FMutex);
-  return FDIRManager->FindItem(Name) >= 0;
+  return !FUnusable && FDIRManager->FindItem(Name) >= 0;
 }
 
 int32_t TSingleFileSystem::FileSetAttr(const std::string& Name, int32_t Attributes) {
   TGuard Guard(FMutex);
   int32_t Index = FDIRManager->FindItem(Name);
   if (Index < 0) return ToCode(TResultCode::NotFound);
+  if (RefuseChange()) return ToCode(TResultCode::NotFound);
   TUpdateScope Scope(*this);
   TDirRecord Record = FDIRManager->GetItem(Index);
   Record.Attributes = Attributes;
@@ -794,6 +829,7 @@ int32_t TSingleFileSystem::FileSetDate(int32_t Handle, int32_t DosDateTime) {
   if (H == nullptr) return ToCode(TResultCode::NotFound);
   int64_t Utc = 0;
   if (!LocalDosDateTimeToFileTime(DosDateTime, Utc)) return ToCode(TResultCode::NotFound);
+  if (RefuseChange()) return ToCode(TResultCode::NotFound);
   TUpdateScope Scope(*this);
   TDirRecord Record = FDIRManager->GetItem(H->DirIndex);
   Record.LastWriteTime = Utc;
@@ -809,6 +845,7 @@ int32_t TSingleFileSystem::RenameFile(const std::string& OldName, const std::str
   const int32_t Taken = NewName.empty() ? ToCode(TResultCode::NoSuchName) : FDIRManager->FindItem(NewName);
   if (Taken >= 0 && Taken != Index) return ToCode(TResultCode::Exists);
   if (Taken == -1) return ToCode(TResultCode::BadName);  // the root
+  if (RefuseChange()) return LastError;
   TUpdateScope Scope(*this);
   const int32_t Result = FDIRManager->RenameItem(Index, NewName);
   // A refused name has written nothing, so there is nothing to take back.
@@ -820,6 +857,7 @@ int32_t TSingleFileSystem::SetLastWriteTime(const std::string& Name, int64_t Fil
   TGuard Guard(FMutex);
   const int32_t Index = FDIRManager->FindItem(Name);
   if (Index < 0) return ToCode(TResultCode::NotFound);
+  if (RefuseChange()) return ToCode(TResultCode::NotFound);
   TUpdateScope Scope(*this);
   TDirRecord Record = FDIRManager->GetItem(Index);
   // Two-second steps, rounded down also before 1601.
@@ -836,11 +874,12 @@ std::string TSingleFileSystem::GetCurrentDir() {
 
 bool TSingleFileSystem::ChangeDir(const std::string& Path) {
   TGuard Guard(FMutex);
-  return FDIRManager->ChangeDir(Path);
+  return !FUnusable && FDIRManager->ChangeDir(Path);
 }
 
 bool TSingleFileSystem::ForceDirectories(const std::string& Path) {
   TGuard Guard(FMutex);
+  if (RefuseChange()) return false;
   TUpdateScope Scope(*this);
   if (FDIRManager->ForceDirectories(Path)) return Scope.Finish();
   ReportFailure(FDIRManager->LastError);
@@ -883,6 +922,7 @@ void TSingleFileSystem::ListChildren(int32_t Folder, std::vector<TEntryInfo>& En
 bool TSingleFileSystem::ListFolder(const std::string& Path, std::vector<TEntryInfo>& Entries) {
   TGuard Guard(FMutex);
   Entries.clear();
+  if (FUnusable) return false;
   int32_t Folder = Path.empty() ? FDIRManager->CurrentDirIndex() : FDIRManager->FindItem(Path);
   if (Folder < -1) return false;
   if (Folder >= 0 && FDIRManager->GetItem(Folder).IsDirectory == 0) return false;
@@ -892,6 +932,7 @@ bool TSingleFileSystem::ListFolder(const std::string& Path, std::vector<TEntryIn
 
 bool TSingleFileSystem::GetEntryInfo(const std::string& Path, TEntryInfo& Info) {
   TGuard Guard(FMutex);
+  if (FUnusable) return false;
   int32_t Index = FDIRManager->FindItem(Path);
   if (Index < 0) return false;
   Info = DescribeRecord(Index, FDIRManager->GetItem(Index), FDIRManager->Items().BuildPath(Index));
@@ -900,7 +941,7 @@ bool TSingleFileSystem::GetEntryInfo(const std::string& Path, TEntryInfo& Info) 
 
 bool TSingleFileSystem::GetEntryInfoAt(int32_t Index, TEntryInfo& Info) {
   TGuard Guard(FMutex);
-  if (Index < 0 || Index >= FDIRManager->ItemCount()) return false;
+  if (FUnusable || Index < 0 || Index >= FDIRManager->ItemCount()) return false;
   const TDirRecord Record = FDIRManager->GetItem(Index);
   if (Record.Deleted != 0) return false;
   Info = DescribeRecord(Index, Record, FDIRManager->Items().BuildPath(Index));
@@ -980,6 +1021,7 @@ void TSingleFileSystem::ImportEntry(const std::string& Folder, const TImportEntr
 int32_t TSingleFileSystem::ImportFiles(const std::string& SourcePath, const std::string& TargetFolder,
                                        int32_t AttributeMask, bool Recurse, uint8_t Policy, bool AskForPassword) {
   TGuard Guard(FMutex);
+  if (RefuseChange()) return 0;
   const std::string Saved = GetCurrentDir();
   int32_t Result = 0;
   if (!TargetFolder.empty()) {
@@ -1045,6 +1087,7 @@ constexpr const char* kPasswordWhere = "TSingleFileSystem.ChangePassword";
 
 void TSingleFileSystem::RequireQuietWriter(const char* Where) {
   if (ReadOnly != 0) RaiseError(Where, "the container is open for reading only.");
+  if (RefuseChange()) RaiseError(Where, "the change could not be written.");
   if (FHandles->ItemCount() > 0) RaiseError(Where, "files are open.");
 }
 
@@ -1061,6 +1104,7 @@ TCompactResult TSingleFileSystem::Compact() {
 
 int64_t TSingleFileSystem::ReclaimableBytes() {
   TGuard Guard(FMutex);
+  if (FUnusable) return 0;
   return TContainerCompactor(*FPageFileManager, *FFreeSpaceManager, *FDIRManager).Reclaimable();
 }
 

@@ -149,7 +149,17 @@ class TSingleFileSystem {
   // A change that cannot be written rolls back and sets LastError to
   // ContainerFull (-17, OnDiskFull fires), InUse (-19, another process holds
   // the archive) or DataWrite (-10, any other write error): below, "not
-  // written". "The directory's code" is the directory manager's LastError:
+  // written". Inside an update that has failed (not written, or an error
+  // raised), every further operation that changes the container (FileOpen
+  // included: an opening counts itself) is not written at once, with
+  // LastError that failure's code (else DataWrite), and does nothing; reads
+  // go on. When the container cannot be read back after a
+  // rollback, the object may hold a change that is gone: from then on every
+  // change is not written (DataWrite), lookups and listings find nothing,
+  // every handle is gone, and only destroying the object is left; the
+  // archive itself is as the rollback left it.
+  //
+  // "The directory's code" is the directory manager's LastError:
   // -17 when no directory page could be added (OnDiskFull fires then), else 0.
   // Results and LastError codes are the numbers of TResultCode. Operations
   // that find nothing leave LastError alone unless said.
@@ -160,8 +170,15 @@ class TSingleFileSystem {
   bool Commit();
   void Rollback();
   int32_t UpdateDepth() const { return FUpdateDepth; }
+  // True inside an update that has failed (its Commit will give false) and
+  // once the container is unusable: no change can be written any more.
+  bool UpdateFailed() const {
+    TGuard Guard(FMutex);
+    return FDoomed || FUnusable;
+  }
   // Commits what handles wrote (outside an update; inside one it is true and
-  // does nothing); false when not written.
+  // does nothing); false when not written, and once the container could not
+  // be read back after a rollback.
   bool FlushAll();
   // Rolls back what a crash left unfinished in the container at FileName;
   // false when there was nothing to do. Raises what a writable open raises.
@@ -370,7 +387,12 @@ class TSingleFileSystem {
   void RollbackToCommit();
   // Commits the pager's transaction; on failure reloads and reports why.
   bool CommitPager();
+  // Managers and handles from what the container holds; when it cannot be
+  // read, FUnusable instead and every handle goes.
   void ReloadState();
+  // True, with LastError set, when a change may not start: the update has
+  // failed, or the container is unusable.
+  bool RefuseChange();
   void ReportPagerFault(TPagerFault Fault);
   // Raises unless the container is writable and no file is open.
   void RequireQuietWriter(const char* Where);
@@ -415,6 +437,7 @@ class TSingleFileSystem {
   bool FPendingWrites = false; // handle writes not yet committed
   bool FDoomed = false;        // the open update failed; its Commit rolls back
   int32_t FDoomError = 0;      // LastError of that failure
+  bool FUnusable = false;      // not read back after a rollback: the managers may hold what is gone
 };
 
 // True when the container at FileName is not encrypted, or Password opens it.

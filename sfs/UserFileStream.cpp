@@ -14,7 +14,14 @@ TSFSUserFileStream::TSFSUserFileStream(TSingleFileSystem* System, const std::str
   if (FHandle < 0) RaiseError("TSFSUserFileStream.Create", "unable to open file " + QuotedText(FileName));
 }
 
-TSFSUserFileStream::~TSFSUserFileStream() { FSystem->FileClose(FHandle); }
+TSFSUserFileStream::~TSFSUserFileStream() {
+  // Closing commits what the handle wrote; its failure is the container's
+  // LastError, and nothing may leave a destructor.
+  try {
+    FSystem->FileClose(FHandle);
+  } catch (...) {
+  }
+}
 
 int32_t TSFSUserFileStream::Read(void* Buffer, int32_t Count) { return FSystem->FileRead(FHandle, Buffer, Count); }
 

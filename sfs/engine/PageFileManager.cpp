@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -219,7 +220,7 @@ void TPageFileManager::CreateByRename(TEnv& Env, const TPartFileFactory& Factory
     for (const std::string& Part : OldParts) Env.RemoveFile(Part);
     OldParts.clear();
   }
-  {
+  try {
     TSFSHugeFile New(Temp, false, Exclusive(), false, MaxPartSize, Factory, &Env);
     // A first part that could not be made in full (its part header short)
     // would otherwise take the container header and leave an unreadable file.
@@ -231,6 +232,13 @@ void TPageFileManager::CreateByRename(TEnv& Env, const TPartFileFactory& Factory
     New.Seek(0, soBeginning);
     New.WriteBuffer(Bytes, kContainerHeaderSize);
     New.FlushAll();
+  } catch (...) {
+    // A half-made container under the other name would stay beside the
+    // archive; errno keeps telling why the write failed (a full disk).
+    const int Error = errno;
+    if (!Spills) Env.RemoveFile(Temp);
+    errno = Error;
+    throw;
   }
   if (!Spills && !Env.RenameFile(Temp, FFileName)) {
     Env.RemoveFile(Temp);

@@ -315,7 +315,11 @@ TPager::TPager(TSFSHugeFile& Host, TEnv& Env, TPartFileFactory Factory, TContain
 }
 
 TPager::~TPager() {
-  if (FInTransaction) Rollback();
+  // A rollback that fails here, bad_alloc included, keeps its journal for the next open.
+  try {
+    if (FInTransaction) Rollback();
+  } catch (...) {
+  }
 }
 
 void TPager::SetPageSize(int32_t PageSize) {

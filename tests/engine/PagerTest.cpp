@@ -3,6 +3,7 @@
 // a transaction leaves exactly the bytes that writing through would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -210,6 +211,85 @@ TEST_F(PagerTest, DirtyPagesGoBackInRuns) {
   // 640 new consecutive pages: a few runs of up to 64 pages, not 640 writes.
   EXPECT_LE(P.Stats().Writes - Before, 640 / 64 + 6);
   EXPECT_EQ(P.Stats().JournalPages, 1) << "only the header page existed before";
+}
+
+// A crash left a journal behind; one of its page records is then damaged.
+// Whatever becomes of the journal, the damaged image never reaches the
+// container: that page holds its bytes from before or from the crash.
+TEST_F(PagerTest, AJournalRecordThatDoesNotCheckNeverReachesTheContainer) {
+  TPagerSettings Small;
+  Small.CacheBytes = 8 * kPage;
+  { auto M = MakeContainer(20, -1, Small); }
+  const std::vector<uint8_t> Before = ReadFileBytes(Path());
+  {
+    TPageFileManager M(Path(), kModeReadWrite, "", "", "", 0, kPage, 8, -1, DefaultPartFile, nullptr, Small);
+    M.Pager().Begin();
+    for (int32_t N = 1; N < 20; ++N) WriteFilled(M, N, 0x5A);
+    fs::copy_file(Path(), Path("crash.sfs"));
+    fs::copy_file(Path() + kJournalSuffix, Path("journal"));
+    M.Pager().Rollback();
+  }
+  const std::vector<uint8_t> Crashed = ReadFileBytes(Path("crash.sfs"));
+  const std::vector<uint8_t> Journal = ReadFileBytes(Path("journal"));
+  auto PageAt = [](const std::vector<uint8_t>& File, int32_t PageNo) {
+    const auto At = File.begin() + 280 + static_cast<long>(PageNo) * kPage;
+    return std::vector<uint8_t>(At, At + kPage);
+  };
+  // Pages the crash had written back: the first, one in the middle, the last.
+  std::vector<int32_t> Written;
+  for (int32_t N = 1; N < 20; ++N)
+    if (PageAt(Crashed, N) != PageAt(Before, N)) Written.push_back(N);
+  ASSERT_GE(Written.size(), 3u);
+  for (const int32_t N : {Written.front(), Written[Written.size() / 2], Written.back()}) {
+    SCOPED_TRACE("page " + std::to_string(N));
+    // The journal keeps the page's stored bytes as they are: find its data part.
+    const std::vector<uint8_t> Data(static_cast<size_t>(kPage - 32), static_cast<uint8_t>(N));
+    const auto Image = std::search(Journal.begin(), Journal.end(), Data.begin(), Data.end());
+    ASSERT_NE(Image, Journal.end());
+    std::vector<uint8_t> Damaged = Journal;
+    Damaged[static_cast<size_t>(Image - Journal.begin()) + 1000] = 0xEE;
+    WriteFileBytes(Path("crash.sfs"), Crashed);
+    WriteFileBytes(Path("crash.sfs") + kJournalSuffix, Damaged);
+    try {
+      TPageFileManager Writer(Path("crash.sfs"), kModeReadWrite, "", "", "", 0);
+    } catch (const Exception&) {
+      // Refusing the damaged journal is fine too.
+    }
+    const std::vector<uint8_t> Page = PageAt(ReadFileBytes(Path("crash.sfs")), N);
+    EXPECT_TRUE(Page == PageAt(Before, N) || Page == PageAt(Crashed, N)) << "the damaged image was applied";
+  }
+}
+
+// Pages changed in the open transaction live in the cache only, newer than
+// the host: reads that bring their neighbours in ahead, and runs of pages
+// read past the cache, give their new bytes.
+TEST_F(PagerTest, ReadsAheadNeverGiveAPageOlderThanAWrite) {
+  auto M = MakeContainer(40);
+  TPager& P = M->Pager();
+  P.Begin();
+  const std::vector<int32_t> Changed = {3, 9, 10, 17, 30, 39};
+  auto Expected = [&](int32_t N) {
+    const bool New = std::find(Changed.begin(), Changed.end(), N) != Changed.end();
+    return static_cast<uint8_t>(New ? 0x80 + N : N);
+  };
+  for (const int32_t N : Changed) WriteFilled(*M, N, Expected(N));
+  // In order from the start, as a stream reads: the misses read ahead in
+  // growing runs, through the pager's own reads and the manager's.
+  for (int32_t N = 1; N < 40; ++N) {
+    uint8_t Byte = 0;
+    EXPECT_EQ(P.Read(int64_t{N} * kPage + 32, &Byte, 1), 1);
+    EXPECT_EQ(Byte, Expected(N)) << "page " << N;
+  }
+  for (int32_t N = 1; N < 40; ++N) EXPECT_EQ(FirstDataByte(*M, N), Expected(N)) << "page " << N;
+  std::vector<std::vector<uint8_t>> Pages(39, std::vector<uint8_t>(kPage));
+  std::vector<uint8_t*> Headers, Data;
+  for (auto& Page : Pages) {
+    Headers.push_back(Page.data());
+    Data.push_back(Page.data() + kPageRunHeaderBytes);
+  }
+  EXPECT_EQ(P.ReadRun(1, 39, Headers.data(), Data.data()), 39);
+  for (int32_t N = 1; N < 40; ++N) EXPECT_EQ(Data[static_cast<size_t>(N - 1)][0], Expected(N)) << "run, page " << N;
+  ASSERT_TRUE(P.Commit());
 }
 
 }  // namespace

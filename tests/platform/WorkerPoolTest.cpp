@@ -65,17 +65,37 @@ TEST(WorkerPool, TheLowestFailingTaskIsRaisedAfterAllHaveRun) {
   EXPECT_EQ(Again.load(), 10);
 }
 
-TEST(WorkerPool, ACallFromInsideATaskOrAnotherThreadRunsInItsCaller) {
-  TWorkerPool Pool(2);
+// A call from inside a job of the same pool runs in its caller, in order,
+// whichever thread of the job makes it (the caller's own thread holds the
+// pool then); a call while another thread's job holds the pool does too.
+TEST(WorkerPool, ACallFromInsideAJobOrAnotherThreadRunsInItsCaller) {
+  TWorkerPool Pool(3);
   std::atomic<int> Inner{0};
-  Pool.ParallelFor(4, [&](int32_t) { Pool.ParallelFor(3, [&](int32_t) { ++Inner; }); });
-  EXPECT_EQ(Inner.load(), 12);
+  std::atomic<int> Elsewhere{0};
+  auto Nested = [&] {
+    const auto Here = std::this_thread::get_id();
+    std::vector<int32_t> Order;
+    Pool.ParallelFor(3, [&](int32_t I) {
+      if (std::this_thread::get_id() != Here) ++Elsewhere;
+      Order.push_back(I);
+      ++Inner;
+    });
+    EXPECT_EQ(Order, (std::vector<int32_t>{0, 1, 2}));
+  };
+  Pool.ParallelFor(8, [&](int32_t) { Nested(); });
+  EXPECT_EQ(Inner.load(), 24);
+  // The same from a lead and from helpers, and through a second pool's job.
+  TWorkerPool Other(2);
+  Pool.RunAlongside([&] { Other.ParallelFor(4, [&](int32_t) { Nested(); }); }, [&] { Nested(); });
+  EXPECT_EQ(Inner.load(), 24 + 12 + 3 * Pool.Threads() - 3);
+  EXPECT_EQ(Elsewhere.load(), 0);
+
   std::atomic<int> Total{0};
-  std::thread Other([&] {
+  std::thread Second([&] {
     for (int K = 0; K < 50; ++K) Pool.ParallelFor(5, [&](int32_t) { ++Total; });
   });
   for (int K = 0; K < 50; ++K) Pool.ParallelFor(5, [&](int32_t) { ++Total; });
-  Other.join();
+  Second.join();
   EXPECT_EQ(Total.load(), 500);
 }
 

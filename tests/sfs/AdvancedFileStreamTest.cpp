@@ -747,6 +747,40 @@ TEST(AdvancedFileStream, ThreadsStoreTheBytesOfOneThreadForEveryMethod) {
   }
 }
 
+// Every block differs from the others, so a block put in another's place by
+// the threads reads back wrong (equal blocks would hide it); read back on one
+// thread, from the stored bytes alone.
+TEST(AdvancedFileStream, BlocksCompressedOnThreadsReadBackInTheirOwnPlaces) {
+  TBytes Content(40 * kSmallBlock + 50);
+  for (size_t I = 0; I < Content.size(); ++I) Content[I] = uint8_t(I / kSmallBlock * 7 + I % 13);
+  TBytes Rewrite = Content;
+  for (uint8_t& B : Rewrite) B = uint8_t(B ^ 0x55);
+  for (uint8_t Method : {2, 8}) {
+    SCOPED_TRACE(int(Method));
+    TBytes Empty = BuildFile(kSmallBlock, {});
+    Empty[20] = Method;
+    TBytes Written, Loaded;
+    TBytes Expected = Content;
+    {
+      TPoolThreads Pool(4);
+      TStreamPtr S = Open(Empty);
+      S->WriteBuffer(Content.data(), int32_t(Content.size()));
+      // Whole blocks in the middle again, starting and ending inside blocks.
+      S->Seek(3 * kSmallBlock + 10, soBeginning);
+      S->WriteBuffer(Rewrite.data(), 30 * kSmallBlock);
+      std::copy(Rewrite.begin(), Rewrite.begin() + 30 * kSmallBlock, Expected.begin() + 3 * kSmallBlock + 10);
+      Written = Stored(*S);
+      TMemoryStream Src{TBytes(Content)};
+      TStreamPtr L = Open(Empty);
+      L->LoadFromStream(Src);
+      Loaded = Stored(*L);
+    }
+    TPoolThreads One(1);
+    EXPECT_EQ(ReadAll(*Open(Written)), Expected);
+    EXPECT_EQ(ReadAll(*Open(Loaded)), Content);
+  }
+}
+
 // Claims more bytes than it holds, as a disk file cut short during a read does.
 class TShortSource final : public TStream {
  public:

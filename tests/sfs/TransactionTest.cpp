@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Clock.h"
 #include "sfs/FileStream.h"
 #include "sfs/SingleFileSystem.h"
 #include "sfs/files/Env.h"
+#include "support/ErrorText.h"
 #include "support/FaultyFile.h"
 #include "support/TempDir.h"
 
@@ -213,6 +217,197 @@ TEST_F(TransactionTest, HandlesThatWroteGoWithTheRollback) {
   EXPECT_TRUE(S.Commit());
   EXPECT_FALSE(S.Commit()) << "no update open";
   EXPECT_TRUE(S.FileExists("c0"));
+}
+
+// Once an update has failed, what it would still do is thrown away by its
+// Commit: the operations after the failure do nothing and say so at once.
+TEST_F(TransactionTest, InsideAFailedUpdateChangesFailAtOnce) {
+  TFaultyEnv Env;
+  TContainerSettings Settings;
+  Settings.Env = &Env;
+  {
+    TSingleFileSystem S(Path(), kModeCreate, "", "", "", 0, Settings);
+    AddFiles(S, "old", 2, 0);
+  }
+  TSingleFileSystem S(Path(), kModeReadWrite, "", "", "", 0, Settings);
+  const std::map<std::string, std::string> Before = Contents(S);
+  S.BeginUpdate();
+  // The first change of the update fails.
+  Env.Plan->FailAfter = Env.Plan->Calls + 1;
+  try {
+    EXPECT_FALSE(S.ForceDirectories("a"));
+  } catch (const Exception&) {
+    // The directory raises when its page cannot be written.
+  }
+  EXPECT_TRUE(S.UpdateFailed());
+  *Env.Plan = TFaultPlan{};
+  const int Calls = Env.Plan->Calls;
+  EXPECT_LT(S.FileCreate("new", "", "", ""), 0);
+  EXPECT_FALSE(S.ForceDirectories("b"));
+  EXPECT_FALSE(S.DeleteFile("old0"));
+  EXPECT_EQ(S.FileSetAttr("old1", 1), -1);
+  EXPECT_EQ(S.RenameFile("old1", "renamed"), ToCode(TResultCode::DataWrite));
+  EXPECT_LT(S.FileOpen("old1", kModeReadWrite, "", "", ""), 0);
+  EXPECT_EQ(S.LastError, ToCode(TResultCode::DataWrite));
+  EXPECT_NE(ErrorText([&] { S.Compact(); }).find("could not be written"), std::string::npos);
+  EXPECT_EQ(Env.Plan->Calls, Calls) << "nothing was read or written for them";
+  // Reads go on.
+  EXPECT_TRUE(S.FileExists("old1"));
+  EXPECT_FALSE(S.FileExists("new"));
+  EXPECT_FALSE(S.Commit());
+  EXPECT_EQ(S.LastError, ToCode(TResultCode::DataWrite));
+  EXPECT_EQ(Contents(S), Before);
+  // The next update starts afresh.
+  S.BeginUpdate();
+  AddFiles(S, "next", 1, 0);
+  EXPECT_TRUE(S.Commit());
+  EXPECT_TRUE(S.FileExists("next0"));
+}
+
+// A rollback whose container cannot be read back leaves the object with
+// managers that may hold the change just rolled back: nothing goes through
+// them any more, and the archive keeps its last commit.
+TEST_F(TransactionTest, AContainerNotReadBackAfterARollbackTakesNoMoreChanges) {
+  TFaultyEnv Env;
+  TContainerSettings Settings;
+  Settings.Env = &Env;
+  {
+    TSingleFileSystem S(Path(), kModeCreate, "", "", "", 0, Settings);
+    AddFiles(S, "old", 2, 0);
+  }
+  std::map<std::string, std::string> Before;
+  {
+    TSingleFileSystem S(Path(), kModeReadOnly, "", "", "", 0);
+    Before = Contents(S);
+  }
+  {
+    TSingleFileSystem S(Path(), kModeReadWrite, "", "", "", 0, Settings);
+    const int32_t Reader = S.FileOpen("old1", kModeReadOnly, "", "", "");
+    ASSERT_GE(Reader, 0);
+    S.BeginUpdate();
+    AddFiles(S, "gone", 1, 0);
+    ASSERT_TRUE(S.FileExists("gone0"));
+    // Every transfer fails from here on: the rollback cannot read the container back.
+    Env.Plan->FailAfter = Env.Plan->Calls + 1;
+    Env.Plan->Persistent = true;
+    S.Rollback();
+    *Env.Plan = TFaultPlan{};
+    EXPECT_TRUE(S.UpdateFailed());
+    EXPECT_FALSE(S.FileExists("gone0"));
+    EXPECT_FALSE(S.FileExists("old1"));
+    std::vector<TEntryInfo> Entries;
+    EXPECT_FALSE(S.ListFolder("\\", Entries));
+    char Byte = 0;
+    EXPECT_EQ(S.FileReadAt(Reader, 0, &Byte, 1), ToCode(TResultCode::UnknownHandle));
+    EXPECT_LT(S.FileCreate("new", "", "", ""), 0);
+    EXPECT_EQ(S.LastError, ToCode(TResultCode::DataWrite));
+    EXPECT_LT(S.FileOpen("old1", kModeReadOnly, "", "", ""), 0);
+    EXPECT_FALSE(S.ForceDirectories("d"));
+    S.BeginUpdate();
+    EXPECT_FALSE(S.Commit());
+    EXPECT_FALSE(S.FlushAll());
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path() + "-journal"));
+  TSingleFileSystem S(Path(), kModeReadOnly, "", "", "", 0);
+  EXPECT_EQ(Contents(S), Before);
+}
+
+// A page that a change frees and then hands to new data held the freed
+// file's bytes: it goes to the journal like any other before it is
+// overwritten, so a rollback gives the file back.
+TEST_F(TransactionTest, APageFreedAndReusedInOneChangeComesBackWithTheRollback) {
+  auto Put = [](TSingleFileSystem& S, const std::string& Name, size_t Size, char Byte) {
+    TSFSFileStream F(&S, Name, kModeCreate, {}, {}, {}, 0);
+    const std::string Text(Size, Byte);
+    F.Write(Text.data(), static_cast<int32_t>(Text.size()));
+  };
+  {
+    TSingleFileSystem S(Path(), kModeCreate, "", "", "", 0);
+    Put(S, "a", 100, 'a');
+    Put(S, "freed", 60000, 'f');
+    Put(S, "z", 100, 'z');  // behind it: the freed pages are not cut off the end
+  }
+  const std::vector<uint8_t> Committed = ReadFileBytes(Path());
+  std::map<std::string, std::string> Before;
+  {
+    TSingleFileSystem S(Path(), kModeReadOnly, "", "", "", 0);
+    Before = Contents(S);
+  }
+  {
+    TContainerSettings Small;
+    Small.CacheBytes = 8 * kPage;  // the new file's pages go back before the rollback
+    TSingleFileSystem S(Path(), kModeReadWrite, "", "", "", 0, Small);
+    S.BeginUpdate();
+    ASSERT_TRUE(S.DeleteFile("freed"));
+    Put(S, "new", 60000, 'n');
+    const std::vector<uint8_t> Now = ReadFileBytes(Path());
+    ASSERT_EQ(Now.size(), Committed.size()) << "the new file took the freed pages";
+    ASSERT_NE(Now, Committed) << "and they went back to the container before the rollback";
+    S.Rollback();
+  }
+  EXPECT_EQ(ReadFileBytes(Path()), Committed);
+  TSingleFileSystem S(Path(), kModeReadOnly, "", "", "", 0);
+  EXPECT_EQ(Contents(S), Before);
+}
+
+// Locks between processes (here: between containers of one process). After
+// a commit the writer is back at Reserved: readers come in, writers do not.
+TEST_F(TransactionTest, AWriterOpenAfterItsCommitLetsReadersInAndKeepsWritersOut) {
+  { TSingleFileSystem S(Path(), kModeCreate, "", "", "", 0); }
+  TContainerSettings Quick;
+  Quick.LockTimeoutMs = 100;
+  TSingleFileSystem Writer(Path(), kModeReadWrite, "", "", "", 0, Quick);
+  AddFiles(Writer, "w", 1, 0);
+  ASSERT_TRUE(Writer.FileExists("w0"));
+  {
+    TSingleFileSystem Reader(Path(), kModeReadOnly, "", "", "", 0, Quick);
+    EXPECT_TRUE(Reader.FileExists("w0"));
+  }
+  EXPECT_EQ(ErrorText([&] { TSingleFileSystem Other(Path(), kModeReadWrite, "", "", "", 0, Quick); }),
+            "archive is in use");
+  // And so after a change in an update of several operations.
+  Writer.BeginUpdate();
+  AddFiles(Writer, "u", 2, 0);
+  ASSERT_TRUE(Writer.Commit());
+  TSingleFileSystem Reader(Path(), kModeReadOnly, "", "", "", 0, Quick);
+  EXPECT_TRUE(Reader.FileExists("u1"));
+}
+
+// A writer waiting for readers to finish before it overwrites the container
+// holds Pending: a new reader is refused then, or a stream of readers that
+// overlap would keep the writer waiting for ever.
+TEST_F(TransactionTest, AReaderIsRefusedWhileAWriterWaitsToOverwrite) {
+  {
+    TSingleFileSystem S(Path(), kModeCreate, "", "", "", 0);
+    AddFiles(S, "a", 1, 0);
+  }
+  TContainerSettings Quick;
+  Quick.LockTimeoutMs = 50;
+  auto First = std::make_unique<TSingleFileSystem>(Path(), kModeReadOnly, "", "", "", 0, Quick);
+  TContainerSettings Patient;
+  Patient.LockTimeoutMs = 20000;
+  TSingleFileSystem Writer(Path(), kModeReadWrite, "", "", "", 0, Patient);
+  std::atomic<bool> Done{false};
+  bool Committed = false;
+  std::thread Committer([&] {
+    AddFiles(Writer, "w", 1, 0);
+    Committed = Writer.FileExists("w0");
+    Done = true;
+  });
+  // Once the writer waits, every new reader is refused until it is through.
+  bool Refused = false;
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!Refused && !Done && std::chrono::steady_clock::now() < Deadline) {
+    Refused = ErrorText([&] { TSingleFileSystem Reader(Path(), kModeReadOnly, "", "", "", 0, Quick); }) ==
+              "archive is in use";
+  }
+  EXPECT_TRUE(Refused);
+  EXPECT_FALSE(Done) << "the writer overwrote the container under a reader";
+  First.reset();
+  Committer.join();
+  EXPECT_TRUE(Committed);
+  TSingleFileSystem Reader(Path(), kModeReadOnly, "", "", "", 0, Quick);
+  EXPECT_TRUE(Reader.FileExists("w0"));
 }
 
 }  // namespace

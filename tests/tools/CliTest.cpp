@@ -1,10 +1,14 @@
 // End-to-end tests of the sfs program on archives made in the tests.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -25,6 +29,7 @@
 #include "tools/sfs/PasswordSource.h"
 #include "tools/sfs/Session.h"
 #include "support/TempDir.h"
+#include "tools/sfs/Io.h"
 
 namespace sfs {
 namespace {
@@ -722,6 +727,126 @@ TEST_F(CliTest, FullDiskLeavesTheArchiveUnchanged) {
   EXPECT_EQ(Sfs({"check", Archive()}).Code, 0);
 }
 
+// No room at the very start of a change (for the journal, or for the
+// archive's first new pages): one line in the tool's words, never a library
+// text, and the archive as it was.
+TEST_F(CliTest, AFullDiskAtTheStartOfAChangeIsToldInOneLine) {
+  MustRun({"create", Archive()});
+  MakeTree();
+  WriteText(Disk("big.bin"), std::string(200000, 'b'));
+  const std::vector<uint8_t> Before = ReadFileBytes(Archive());
+  const std::string Line = "sfs: " + Archive() + ": no room left in the container; the archive is unchanged\n";
+  const std::vector<std::vector<std::string>> Commands = {{"add", Archive(), Disk("src")},
+                                                          {"add", Archive(), Disk("big.bin"), Disk("src")},
+                                                          {"mkdir", Archive(), "a/b", "c"}};
+  for (const auto& Command : Commands) {
+    // Up to where the archive could hold its first pages.
+    for (int64_t Room = 0; Room < 30000; Room += 1536) {
+      SCOPED_TRACE(Join(Command) + ", room for " + std::to_string(Room) + " bytes more a file");
+      const TRunResult R = RunSfs(Command, {}, static_cast<int64_t>(Before.size()) + Room);
+      EXPECT_EQ(R.Code, 2);
+      EXPECT_EQ(R.Err, Line);
+      EXPECT_EQ(ReadFileBytes(Archive()), Before);
+      EXPECT_FALSE(fs::exists(Archive() + "-journal"));
+    }
+  }
+}
+
+// A file system of its own with little room, for a disk that is really full:
+// a tmpfs mounted in a mount namespace of this thread's own (the programs it
+// starts inherit it), so nothing outside the test sees it. Usable() is false
+// where the test may not mount.
+class TSmallDisk {
+ public:
+  TSmallDisk(std::string Dir, int64_t Bytes) : FDir(std::move(Dir)) {
+    fs::create_directories(FDir);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    FMounted = ::mount("tmpfs", FDir.c_str(), "tmpfs", 0, ("size=" + std::to_string(Bytes)).c_str()) == 0;
+  }
+  ~TSmallDisk() {
+    if (FMounted) ::umount2(FDir.c_str(), MNT_DETACH);
+  }
+  TSmallDisk(const TSmallDisk&) = delete;
+  TSmallDisk& operator=(const TSmallDisk&) = delete;
+  bool Usable() const { return FMounted; }
+
+  // Empties the disk but for Archive (a copy of Base) and a filler that
+  // leaves Room bytes free.
+  void Prepare(const std::string& Base, const std::string& Archive, int64_t Room) {
+    for (const auto& E : fs::directory_iterator(FDir)) fs::remove_all(E.path());
+    fs::copy_file(Base, Archive);
+    struct statvfs Vfs{};
+    ASSERT_EQ(::statvfs(FDir.c_str(), &Vfs), 0);
+    int64_t Fill = static_cast<int64_t>(Vfs.f_bavail) * static_cast<int64_t>(Vfs.f_frsize) - Room;
+    const int Fd = ::open((FDir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(Fd, 0);
+    const std::vector<char> Zeros(1 << 16, 0);
+    while (Fill > 0) {
+      const ssize_t N = ::write(Fd, Zeros.data(), static_cast<size_t>(std::min<int64_t>(Fill, 1 << 16)));
+      if (N <= 0) break;
+      Fill -= N;
+    }
+    ::close(Fd);
+  }
+
+ private:
+  std::string FDir;
+  bool FMounted = false;
+};
+
+// The same on a disk that is really full, where the journal itself finds no
+// room at the start of the change, for every command that changes an archive.
+TEST_F(CliTest, AFullDiskAtTheStartOfEveryChangeIsToldInOneLine) {
+  TSmallDisk Small(Disk("small"), 1 << 20);
+  if (!Small.Usable()) GTEST_SKIP() << "no right to mount a small file system here";
+  const std::string Base = Disk("base.sfs");
+  MustRun({"create", Base});
+  MakeTree();
+  MustRun({"add", Base, Disk("src")});
+  WriteText(Disk("pw"), kPassword + "\n");
+  const std::string Archive = Disk("small/a.sfs");
+  // Free pages the change began to fill may keep its bytes: what the archive holds is compared.
+  const std::string Before = RunSfs({"ls", "-R", "-l", Base}).Out;
+  const std::string Line = "sfs: " + Archive + ": no room left in the container; the archive is unchanged\n";
+  const std::vector<std::vector<std::string>> Commands = {
+      {"add", Archive, Disk("src"), "--to", "again"}, {"mkdir", Archive, "m1", "m2/m3"},
+      {"rm", "-r", Archive, "src/docs", "src/readme.txt"}, {"compact", Archive},
+      {"passwd", Archive, "--add", "--new-password-file", Disk("pw")}};
+  for (const auto& Command : Commands) {
+    int Failed = 0;
+    for (int64_t Pages = 0; Pages < 8; ++Pages) {
+      SCOPED_TRACE(Join(Command) + ", room for " + std::to_string(Pages) + " pages");
+      Small.Prepare(Base, Archive, Pages * 4096);
+      const TRunResult R = RunSfs(Command, {{"TMPDIR", Disk("small")}});
+      if (R.Code == 0) continue;  // room enough
+      ++Failed;
+      EXPECT_EQ(R.Code, 2);
+      EXPECT_EQ(R.Err, Line);
+      EXPECT_FALSE(fs::exists(Archive + "-journal"));
+      EXPECT_EQ(RunSfs({"ls", "-R", "-l", Archive}).Out, Before);
+      EXPECT_TRUE(CheckContainer(Archive, "").Findings.empty());
+    }
+    EXPECT_GT(Failed, 0) << Join(Command) << " never ran out of room";
+  }
+  // A new archive is there whole, with its method, or not at all.
+  const std::string Made = Disk("small/new.sfs");
+  int Refused = 0;
+  for (int64_t Pages = 0; Pages < 3; ++Pages) {
+    SCOPED_TRACE("create, room for " + std::to_string(Pages) + " pages");
+    Small.Prepare(Base, Archive, Pages * 4096);
+    const TRunResult R = RunSfs({"create", Made, "--method", "zlib"});
+    if (R.Code == 0) {
+      EXPECT_EQ(RunSfs({"info", Made}).Out.find("zlib") != std::string::npos, true);
+      continue;
+    }
+    ++Refused;
+    EXPECT_EQ(R.Err, "sfs: " + Made + ": no room left in the container; the archive is unchanged\n");
+    EXPECT_FALSE(fs::exists(Made));
+    EXPECT_FALSE(fs::exists(Made + "-new"));
+  }
+  EXPECT_GT(Refused, 0);
+}
+
 TEST_F(CliTest, FilesWithTheirOwnPassword) {
   MustRun({"create", Archive(), "--method", "zlib"});
   {
@@ -932,6 +1057,28 @@ TEST_F(CliPatchTest, MissingPayloadLeavesTheArchiveAlone) {
   EXPECT_EQ(R.Code, 1);
   EXPECT_EQ(R.Err, "Patch failed!\n");
   EXPECT_EQ(ReadFileBytes(Archive()), Before);
+}
+
+// A payload that cannot be staged says why in the system's words and leaves
+// nothing behind.
+TEST_F(CliPatchTest, APayloadThatCannotBeStagedGivesTheSystemsReason) {
+  WriteText(Disk("big-payload.xml"), std::string(100000, 'p'));
+  fs::create_directories(Disk("tmp"));
+  const auto Before = ReadFileBytes(Archive());
+  const TRunResult R = RunSfs({"patch", Archive(), "--payload", Disk("big-payload.xml")}, {{"TMPDIR", Disk("tmp")}},
+                              static_cast<int64_t>(Before.size()) + 1000);
+  EXPECT_EQ(R.Code, 2);
+  EXPECT_EQ(R.Err, "sfs: " + Archive() + ": cannot copy the payload: " + std::strerror(EFBIG) + "\n");
+  EXPECT_EQ(ReadFileBytes(Archive()), Before);
+  EXPECT_TRUE(fs::is_empty(Disk("tmp")));
+  // A full disk is ENOSPC, not the generic I/O error.
+  const int In = ::open(Disk("big-payload.xml").c_str(), O_RDONLY | O_CLOEXEC);
+  const int Out = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(In, 0);
+  ASSERT_GE(Out, 0);
+  EXPECT_EQ(cli::CopyAll(In, Out), ENOSPC);
+  ::close(In);
+  ::close(Out);
 }
 
 TEST_F(CliPatchTest, ProtectedOrMissingArchiveGivesTheLibraryText) {

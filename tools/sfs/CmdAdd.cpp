@@ -200,7 +200,8 @@ class TAdder {
     TRound Current = PlanRound(0);
     PrepareRound(Current);
     const bool Overlap = TWorkerPool::Shared().Threads() > 1;
-    while (Current.First < FItems.size()) {
+    // Once the change has failed nothing more can be kept: the commit says why.
+    while (Current.First < FItems.size() && !FSystem.UpdateFailed()) {
       TRound Next = PlanRound(Current.End);
       std::thread Ahead;
       std::exception_ptr AheadFailed;
@@ -261,7 +262,7 @@ class TAdder {
   }
 
   void WriteRound(const TArchivePath& Base, TRound& R) {
-    for (size_t I = R.First, J = 0; I < R.End; ++I) {
+    for (size_t I = R.First, J = 0; I < R.End && !FSystem.UpdateFailed(); ++I) {
       const TAddItem& Item = FItems[I];
       TArchivePath Target = Base;
       Target.insert(Target.end(), Item.Stored.begin(), Item.Stored.end());
@@ -328,7 +329,9 @@ class TAdder {
       FKnownFolders.insert(Path);
       return true;
     }
-    FSession.EntryFailed(DisplayPath(Failed, FSession.CodePage()), FSession.TakeDiskFull() ? kDiskFullText : Error);
+    // A change that failed is reported once, by the commit.
+    if (!FSystem.UpdateFailed())
+      FSession.EntryFailed(DisplayPath(Failed, FSession.CodePage()), FSession.TakeDiskFull() ? kDiskFullText : Error);
     return false;
   }
 
@@ -418,6 +421,8 @@ class TAdder {
         if (Plain) ImportPlain(FSystem, Lib, *Disk);
       }
     } catch (const std::exception& E) {
+      // A change that failed is reported once, by the commit, in the tool's words.
+      if (FSystem.UpdateFailed()) return;
       std::string Why = ShownError(E.what(), Target, FSession.CodePage());
       if (FSession.TakeDiskFull()) Why += " (" + std::string(kDiskFullText) + ")";
       FSession.EntryFailed(Shown, Why);
@@ -450,14 +455,13 @@ int RunAdd(TSession& Session, const TAddOptions& Options) {
     if (!Method) throw EUsage("unknown method \"" + Options.Method + "\"; use one of " + MethodChoices() + " or 0-9");
   }
   auto System = Session.OpenForUpdate();
-  {
+  return Session.RunUpdate(*System, [&] {
     TAdder Adder(Session, *System, Options, Method);
     for (const std::string& Source : Options.Sources) Adder.Plan(Source);
     std::optional<TDefaultMethodGuard> Guard;
     if (Method && *Method == kMethodNone) Guard.emplace(*System, kMethodNone);
     Adder.Run();
-  }
-  return Session.FinishUpdate(*System);
+  });
 }
 
 }  // namespace sfs::cli

@@ -1,5 +1,6 @@
 // create.
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -38,12 +39,23 @@ int RunCreate(TSession& Session, const TCreateOptions& Options) {
       throw EUsage("the password is empty");
     }
   }
+  const bool Existed = std::filesystem::exists(std::filesystem::symlink_status(Session.Archive(), Ec));
+  errno = 0;
   try {
     if (PartSize < 0) {
       TSingleFileSystem System(Session.Archive(), kModeCreate, Password, "", "", *Method, Session.Settings());
     } else {
       CreateContainerFile(Session.Archive(), Password, "", "", *Method, PartSize);
     }
+  } catch (const Exception&) {
+    const int Error = errno;
+    WipeText(Password);
+    // The write that failed tells a full disk. The new container is made
+    // first and given its method after: one made without its method goes.
+    if (Error != ENOSPC && Error != EDQUOT && Error != EFBIG) throw;
+    if (!Existed) std::filesystem::remove(Session.Archive(), Ec);
+    PrintError(Session.Archive(), std::string(kDiskFullText) + kNothingChangedText);
+    return kExitFailure;
   } catch (...) {
     WipeText(Password);
     throw;

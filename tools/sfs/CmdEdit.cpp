@@ -28,14 +28,14 @@ void RemoveOne(TSession& Session, TSingleFileSystem& System, const TArchiveEntry
     Session.EntryFailed(Shown, "folder is not empty; not removed");
     return;
   }
-  if (!System.DeleteFile(LibraryPath(Entry.Path))) Session.EntryFailed(Shown, "cannot be removed");
+  // A change that failed is reported once, by the commit.
+  if (!System.DeleteFile(LibraryPath(Entry.Path)) && !System.UpdateFailed())
+    Session.EntryFailed(Shown, "cannot be removed");
 }
 
-}  // namespace
-
-int RunRemove(TSession& Session, const TRemoveOptions& Options) {
-  auto System = Session.OpenForUpdate();
+void RemoveAll(TSession& Session, TSingleFileSystem& System, const TRemoveOptions& Options) {
   for (const std::string& Text : Options.Paths) {
+    if (System.UpdateFailed()) return;
     TArchivePath Path;
     if (!ParseArchivePath(Text, Session.CodePage(), Path)) {
       Session.EntryFailed(Text, "not found");
@@ -47,32 +47,31 @@ int RunRemove(TSession& Session, const TRemoveOptions& Options) {
       continue;
     }
     TArchiveEntry Entry;
-    if (!LookUp(*System, Path, Entry)) {
+    if (!LookUp(System, Path, Entry)) {
       Session.EntryFailed(Shown, "not found");
       continue;
     }
-    if (Entry.Info.IsDirectory && !FolderIsEmpty(*System, Path)) {
+    if (Entry.Info.IsDirectory && !FolderIsEmpty(System, Path)) {
       if (!Options.Recursive) {
         Session.EntryFailed(Shown, "folder is not empty; use -r to remove it with its contents");
         continue;
       }
       std::vector<TArchiveEntry> Inside;
-      WalkTree(*System, Path, [&](const TArchiveEntry& E) {
+      WalkTree(System, Path, [&](const TArchiveEntry& E) {
         Inside.push_back(E);
         return true;
       });
       // Deepest first, so every folder is empty when its turn comes.
       std::stable_sort(Inside.begin(), Inside.end(),
                        [](const TArchiveEntry& A, const TArchiveEntry& B) { return A.Path.size() > B.Path.size(); });
-      for (const TArchiveEntry& E : Inside) RemoveOne(Session, *System, E);
+      for (const TArchiveEntry& E : Inside)
+        if (!System.UpdateFailed()) RemoveOne(Session, System, E);
     }
-    RemoveOne(Session, *System, Entry);
+    RemoveOne(Session, System, Entry);
   }
-  return Session.FinishUpdate(*System);
 }
 
-int RunMkdir(TSession& Session, const TMkdirOptions& Options) {
-  auto System = Session.OpenForUpdate();
+void MakeAll(TSession& Session, TSingleFileSystem& System, const TMkdirOptions& Options) {
   for (const std::string& Text : Options.Paths) {
     TArchivePath Path;
     if (const TNameRefusal Why = ParseNewArchivePath(Text, Session.CodePage(), Path); Why != TNameRefusal::None) {
@@ -81,10 +80,23 @@ int RunMkdir(TSession& Session, const TMkdirOptions& Options) {
     }
     TArchivePath Failed;
     std::string Error;
-    if (!MakeFolders(*System, Path, Failed, Error))
-      Session.EntryFailed(DisplayPath(Failed, Session.CodePage()), Session.TakeDiskFull() ? kDiskFullText : Error);
+    if (MakeFolders(System, Path, Failed, Error)) continue;
+    if (System.UpdateFailed()) return;
+    Session.EntryFailed(DisplayPath(Failed, Session.CodePage()), Session.TakeDiskFull() ? kDiskFullText : Error);
   }
-  return Session.FinishUpdate(*System);
+}
+
+}  // namespace
+
+// Each is one change; once it has failed (a full disk) the rest is not tried.
+int RunRemove(TSession& Session, const TRemoveOptions& Options) {
+  auto System = Session.OpenForUpdate();
+  return Session.RunUpdate(*System, [&] { RemoveAll(Session, *System, Options); });
+}
+
+int RunMkdir(TSession& Session, const TMkdirOptions& Options) {
+  auto System = Session.OpenForUpdate();
+  return Session.RunUpdate(*System, [&] { MakeAll(Session, *System, Options); });
 }
 
 }  // namespace sfs::cli

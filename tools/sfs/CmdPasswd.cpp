@@ -28,13 +28,12 @@ void ObtainAnswer(const TPasswdOptions& Options, TSecret& Answer) {
   if (Answer.Text.empty()) throw EUsage("the answer is empty");
 }
 
-// The library raises; a full disk is worth its own words.
+// The library raises; a change that was not written is told in the tool's
+// own words, the rest (a wrong password, open files) in the library's.
 int Failed(TSession& Session, TSingleFileSystem& System, const std::exception& E) {
   Session.Progress().Clear();
-  if (System.LastError == ToCode(TResultCode::ContainerFull) || Session.TakeDiskFull())
-    PrintError(Session.Archive(), std::string(kDiskFullText) + kNothingChangedText);
-  else
-    PrintError(Session.Archive(), E.what());
+  if (const int Code = Session.ReportNotWritten(System); Code >= 0) return Code;
+  PrintError(Session.Archive(), E.what());
   return kExitFailure;
 }
 

@@ -55,26 +55,44 @@ class TStagedPayload {
     if (::mkdtemp(Template.data()) == nullptr) RaiseText("cannot make a temporary folder: " + std::string(std::strerror(errno)));
     FFolder = Template;
     FPath = FFolder + "/" + kPatchEntryName;
-    std::error_code Ec;
-    std::filesystem::copy_file(Payload, FPath, Ec);
-    if (Ec) RaiseText("cannot copy the payload: " + Ec.message());
-    struct stat St{};
-    if (::stat(Payload.c_str(), &St) == 0) {
-      const timespec Times[2] = {St.st_atim, St.st_mtim};
-      ::utimensat(AT_FDCWD, FPath.c_str(), Times, 0);
+    // Copied by hand: the library's copy says "Input/output error" for a full disk.
+    if (const int Error = Copy(Payload, FPath); Error != 0) {
+      RemoveFolder();
+      RaiseText("cannot copy the payload: " + std::string(std::strerror(Error)));
     }
   }
-  ~TStagedPayload() {
-    if (FFolder.empty()) return;
-    std::error_code Ec;
-    std::filesystem::remove_all(FFolder, Ec);
-  }
+  ~TStagedPayload() { RemoveFolder(); }
   TStagedPayload(const TStagedPayload&) = delete;
   TStagedPayload& operator=(const TStagedPayload&) = delete;
 
   const std::string& Path() const { return FPath; }
 
  private:
+  // 0, or the errno of the step that failed; the copy keeps the payload's times.
+  static int Copy(const std::string& From, const std::string& To) {
+    const int In = ::open(From.c_str(), O_RDONLY | O_CLOEXEC);
+    if (In < 0) return errno;
+    struct stat St{};
+    if (::fstat(In, &St) != 0) St.st_mode = 0644;
+    const int Out = ::open(To.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, St.st_mode & 0777);
+    int Error = Out < 0 ? errno : CopyAll(In, Out);
+    if (Out >= 0) {
+      if (Error == 0) {
+        const timespec Times[2] = {St.st_atim, St.st_mtim};
+        ::futimens(Out, Times);
+      }
+      if (::close(Out) != 0 && Error == 0) Error = errno;
+    }
+    ::close(In);
+    return Error;
+  }
+
+  void RemoveFolder() {
+    if (FFolder.empty()) return;
+    std::error_code Ec;
+    std::filesystem::remove_all(FFolder, Ec);
+  }
+
   std::string FFolder;
   std::string FPath;
 };

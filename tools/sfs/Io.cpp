@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace sfs::cli {
 
@@ -19,6 +20,20 @@ bool WriteAll(int Fd, const void* Data, size_t Size) {
     Size -= static_cast<size_t>(N);
   }
   return true;
+}
+
+int CopyAll(int In, int Out) {
+  std::vector<char> Buffer(1 << 16);
+  for (;;) {
+    const ssize_t N = ::read(In, Buffer.data(), Buffer.size());
+    if (N < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (N == 0) return 0;
+    errno = 0;
+    if (!WriteAll(Out, Buffer.data(), static_cast<size_t>(N))) return errno != 0 ? errno : EIO;
+  }
 }
 
 }  // namespace sfs::cli

@@ -93,9 +93,28 @@ std::unique_ptr<TSingleFileSystem> TSession::OpenForUpdate() {
 
 int TSession::FinishUpdate(TSingleFileSystem& System) {
   if (System.Commit()) return ExitCode();
-  std::string Why = "the change could not be written";
-  if (System.LastError == ToCode(TResultCode::ContainerFull)) Why = kDiskFullText;
-  if (System.LastError == ToCode(TResultCode::InUse)) Why = "archive is in use";
+  FProgress.Clear();
+  const int Code = ReportNotWritten(System);
+  if (Code >= 0) return Code;
+  PrintError(FArchive, std::string("the change could not be written") + kNothingChangedText);
+  return kExitFailure;
+}
+
+int TSession::RunUpdate(TSingleFileSystem& System, const std::function<void()>& Work) {
+  try {
+    Work();
+  } catch (const std::exception&) {
+    if (!System.UpdateFailed()) throw;
+  }
+  return FinishUpdate(System);
+}
+
+int TSession::ReportNotWritten(const TSingleFileSystem& System) {
+  std::string Why;
+  if (System.LastError == ToCode(TResultCode::ContainerFull) || TakeDiskFull()) Why = kDiskFullText;
+  else if (System.LastError == ToCode(TResultCode::InUse)) Why = "archive is in use";
+  else if (System.LastError == ToCode(TResultCode::DataWrite)) Why = "the change could not be written";
+  else return -1;
   FProgress.Clear();
   PrintError(FArchive, Why + kNothingChangedText);
   return kExitFailure;

@@ -3,6 +3,7 @@
 // bar, and the one-line messages on standard error with the exit code they
 // lead to.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -68,6 +69,14 @@ class TSession {
   // Commits the command's change: the exit code, or kExitFailure with a
   // message when the change could not be written (then nothing of it is kept).
   int FinishUpdate(TSingleFileSystem& System);
+  // Runs the command's Work inside its change, then FinishUpdate. An error
+  // that Work raises once the change has failed (a full disk) is that
+  // failure, told as FinishUpdate tells it; other errors pass on.
+  int RunUpdate(TSingleFileSystem& System, const std::function<void()>& Work);
+  // For a command whose change was not written (LastError one of the codes
+  // of that): prints the one line that says why and that nothing changed,
+  // and gives kExitFailure; otherwise -1, nothing printed.
+  int ReportNotWritten(const TSingleFileSystem& System);
   // Rolls back an unfinished change where the user may write the archive.
   void RecoverIfNeeded();
   const TContainerSettings& Settings() const { return FSettings; }
