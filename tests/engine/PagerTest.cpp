@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,14 +60,17 @@ TEST_F(PagerTest, JournalHoldsTheStoredBytesUntilTheCommit) {
   TPager& P = M->Pager();
   P.Begin();
   WriteFilled(*M, 2, 0xEE);
-  // Nothing reaches the container before the commit; the journal has page 2 as stored.
+  // Nothing reaches the container before the commit; the journal has page 2
+  // as stored, under a name of its own until it is first synced.
   EXPECT_EQ(ReadFileBytes(Path()), Before);
-  const std::vector<uint8_t> J = ReadFileBytes(Path() + kJournalSuffix);
-  ASSERT_GE(J.size(), 600u);
-  EXPECT_EQ(std::string(J.begin(), J.begin() + 7), "SFSJRNL");
+  EXPECT_FALSE(fs::exists(Path() + kJournalSuffix));
+  const std::vector<uint8_t> J = ReadFileBytes(Path() + kJournalSuffix + kNewSuffix);
+  ASSERT_GE(J.size(), 640u);
+  EXPECT_EQ(std::string(J.begin(), J.begin() + 8), std::string("SFSJRNL\x02", 8));
   EXPECT_EQ(GetLE32(&J[12]), static_cast<uint32_t>(kPage));
   EXPECT_EQ(GetLE64(&J[16]), Before.size() - 280);  // logical size at the start
-  EXPECT_TRUE(std::equal(J.begin() + 36, J.begin() + 36 + 256, Before.begin() + 280)) << "container header";
+  EXPECT_EQ(GetLE32(&J[36]), 0u) << "no record synced yet";
+  EXPECT_TRUE(std::equal(J.begin() + 52, J.begin() + 52 + 256, Before.begin() + 280)) << "container header";
   // The last record: type 1, page 2, 4096 bytes exactly as stored, then a checksum.
   const size_t Record = J.size() - (1 + 8 + kPage + 4);
   EXPECT_EQ(J[Record], 1);
@@ -141,7 +145,10 @@ TEST_F(PagerTest, AJournalLeftByACrashIsRolledBackBeforeAnythingIsRead) {
   EXPECT_EQ(ReadFileBytes(Path("crash.sfs")), Before);
 }
 
-TEST_F(PagerTest, TornOrForeignJournalsAreNeverApplied) {
+// A journal that does not read, or that is not this container's, cannot be
+// told from one that matters: it is kept, every open refuses, and only a
+// deliberate discard sets it aside.
+TEST_F(PagerTest, DamagedOrForeignJournalsAreKeptAndRefused) {
   TPagerSettings Small;
   Small.CacheBytes = 8 * kPage;
   { auto M = MakeContainer(20, -1, Small); }
@@ -154,28 +161,50 @@ TEST_F(PagerTest, TornOrForeignJournalsAreNeverApplied) {
     M.Pager().Rollback();
   }
   const std::vector<uint8_t> Crashed = ReadFileBytes(Path("crash.sfs"));
+  const std::vector<uint8_t> Journal = ReadFileBytes(Path("journal"));
   struct TCase {
     const char* Name;
-    size_t Offset;  // byte of the journal flipped
-    bool OtherContainer;
+    std::function<void(std::vector<uint8_t>&)> Damage;  // null: another container's journal
   };
-  for (const TCase& C : {TCase{"torn header", 20, false}, TCase{"foreign", 0, true}}) {
+  const TCase Cases[] = {
+      {"a bit of the header", [](std::vector<uint8_t>& J) { J[20] ^= 0x40; }},
+      {"a bit of a synced record", [](std::vector<uint8_t>& J) { J[J.size() / 2] ^= 0x01; }},
+      {"cut inside the synced records", [](std::vector<uint8_t>& J) { J.resize(J.size() / 2); }},
+      {"empty", [](std::vector<uint8_t>& J) { J.clear(); }},
+      {"older layout", [](std::vector<uint8_t>& J) { J[7] = 1; }},
+      {"another container's", nullptr},
+  };
+  for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Name);
-    std::vector<uint8_t> J = ReadFileBytes(Path("journal"));
-    if (!C.OtherContainer) J[C.Offset] ^= 0x40;
-    const std::string Target = C.OtherContainer ? Path("other.sfs") : Path("crash.sfs");
-    if (C.OtherContainer) {
+    std::vector<uint8_t> J = Journal;
+    const std::string Target = C.Damage ? Path("crash.sfs") : Path("other.sfs");
+    if (C.Damage) {
+      C.Damage(J);
+      WriteFileBytes(Target, Crashed);
+    } else {
       TPageFileManager Other(Target, kModeCreate, "", "", "", 0);
       ASSERT_TRUE(Other.AddPages(20));
-    } else {
-      WriteFileBytes(Target, Crashed);
     }
     const std::vector<uint8_t> Was = ReadFileBytes(Target);
     WriteFileBytes(Target + kJournalSuffix, J);
-    EXPECT_FALSE(TSingleFileSystem::NeedsRecovery(Target));
+    EXPECT_TRUE(TSingleFileSystem::NeedsRecovery(Target));
+    for (uint16_t Mode : {kModeReadOnly, kModeReadWrite}) {
+      try {
+        TPageFileManager Opened(Target, Mode, "", "", "", 0);
+        ADD_FAILURE() << "opened in mode " << Mode;
+      } catch (const Exception& E) {
+        EXPECT_STREQ(E.what(), C.Damage && J.size() > 8 && J[7] == 1 ? kJournalOldText : kJournalDamagedText);
+      }
+    }
+    EXPECT_EQ(ReadFileBytes(Target), Was);
+    EXPECT_EQ(ReadFileBytes(Target + kJournalSuffix), J) << "the journal is kept as it was";
+    // Set aside on purpose, it is kept under another name and the container opens as it stands.
+    EXPECT_EQ(TSingleFileSystem::DiscardJournal(Target), Target + kJournalSuffix + kDiscardedSuffix);
+    EXPECT_EQ(ReadFileBytes(Target + kJournalSuffix + kDiscardedSuffix), J);
+    EXPECT_FALSE(fs::exists(Target + kJournalSuffix));
     { TPageFileManager Writer(Target, kModeReadWrite, "", "", "", 0); }
     EXPECT_EQ(ReadFileBytes(Target), Was);
-    EXPECT_FALSE(fs::exists(Target + kJournalSuffix)) << "a writable open clears a journal it cannot apply";
+    fs::remove(Target + kJournalSuffix + kDiscardedSuffix);
   }
 }
 

@@ -85,6 +85,10 @@ int TSession::FinishUpdate(TSingleFileSystem& System) {
   if (System.LastError == ToCode(TResultCode::ContainerFull)) Why = kDiskFullText;
   if (System.LastError == ToCode(TResultCode::InUse)) Why = "archive is in use";
   FProgress.Clear();
+  if (System.LastError == ToCode(TResultCode::Unfinished)) {
+    PrintError(FArchive, kUnfinishedText);
+    return kExitFailure;
+  }
   PrintError(FArchive, Why + kNothingChangedText);
   return kExitFailure;
 }
