@@ -21,13 +21,14 @@ constexpr int32_t kMaxReadAhead = 64;
 
 // ---- Journal layout, little-endian (docs/format.md, "The rollback journal") ----
 // Header: 0 magic (8) | 8 nonce u32 | 12 page size i32 | 16 original logical
-// size i64 | 24 prefix i64 | 32 part count u32 | 36 sync slot: records u32,
-// length i64, checksum u32 | 52 original container header (256) | 308
-// original header of the last part (280) | 588 per part: size i64, name
-// length u16, name | checksum u32 over the header without the slot.
-// The slot, rewritten at each sync, says how many records (and bytes) the
-// synced journal holds; all of them must check. Records: type u8, body,
-// checksum u32 over type and body.
+// size i64 | 24 prefix i64 | 32 part count u32 | 36 two sync slots of 16:
+// records u32, length i64, checksum u32 | 68 original container header (256)
+// | 324 original header of the last part (280) | 604 per part: size i64,
+// name length u16, name | checksum u32 over the header without the slots.
+// Each sync writes the slot that does not hold the last good count, saying
+// how many records (and bytes) the synced journal holds; the sound slot with
+// the larger count rules, and all its records must check. Records: type u8,
+// body, checksum u32 over type and body.
 constexpr uint8_t kJournalMagic[8] = {'S', 'F', 'S', 'J', 'R', 'N', 'L', 2};
 constexpr size_t kJournalMagicStem = 7;
 constexpr uint8_t kJournalVersion1 = 1;
@@ -38,7 +39,7 @@ constexpr size_t kJHPrefix = 24;
 constexpr size_t kJHPartCount = 32;
 constexpr size_t kJHSlot = 36;
 constexpr size_t kJHSlotBytes = 16;
-constexpr size_t kJHContainerHeader = kJHSlot + kJHSlotBytes;
+constexpr size_t kJHContainerHeader = kJHSlot + 2 * kJHSlotBytes;
 constexpr size_t kJHLastPartHeader = kJHContainerHeader + 256;
 constexpr size_t kJHParts = kJHLastPartHeader + kPartHeaderSize;
 constexpr size_t kHeaderBytes = 256;
@@ -180,7 +181,7 @@ TReadResult ReadJournal(TSFSAbstractFile& F, TJournal& J) {
   J.LastPartHeader.assign(Fixed.begin() + kJHLastPartHeader, Fixed.begin() + kJHParts);
 
   std::vector<uint8_t> Header = Fixed;
-  std::fill(Header.begin() + kJHSlot, Header.begin() + kJHSlot + kJHSlotBytes, 0);
+  std::fill(Header.begin() + kJHSlot, Header.begin() + kJHContainerHeader, 0);
   int64_t At = static_cast<int64_t>(kJHParts);
   for (uint32_t I = 0; I < PartCount; ++I) {
     uint8_t Head[10];
@@ -200,8 +201,13 @@ TReadResult ReadJournal(TSFSAbstractFile& F, TJournal& J) {
     return TReadResult::Damaged;
   At += 4;
 
-  const uint8_t* Slot = &Fixed[kJHSlot];
-  if (GetLE32(Slot + 12) != JournalChecksum(J.Nonce, Slot, 12)) return TReadResult::Damaged;
+  const uint8_t* Slot = nullptr;
+  for (size_t I = 0; I < 2; ++I) {
+    const uint8_t* S = &Fixed[kJHSlot + I * kJHSlotBytes];
+    if (GetLE32(S + 12) == JournalChecksum(J.Nonce, S, 12) && (Slot == nullptr || GetLE32(S) > GetLE32(Slot)))
+      Slot = S;
+  }
+  if (Slot == nullptr) return TReadResult::Damaged;
   const uint32_t Records = GetLE32(Slot);
   const int64_t SyncedEnd = static_cast<int64_t>(GetLE64(Slot + 4));
   if (Records == kSlotCommitted) {
@@ -943,14 +949,14 @@ bool TPager::OpenJournal() {
   }
   Append32(H, JournalChecksum(FNonce, H.data(), H.size()));
   PutSlot(&H[kJHSlot], FNonce, 0, static_cast<int64_t>(H.size()));
+  PutSlot(&H[kJHSlot + kJHSlotBytes], FNonce, 0, static_cast<int64_t>(H.size()));
+  FGoodSlot = 0;
   ++FStats.Writes;
   errno = 0;
   if (!WriteAt(*J, 0, H.data(), static_cast<int32_t>(H.size()))) return Fail(FaultOfLastError());
   FJournal = std::move(J);
   FJournalEnd = static_cast<int64_t>(H.size());
   FJournalRecords = 0;
-  FSlotRecords = 0;
-  FSlotEnd = FJournalEnd;
   FJournalDirty = true;
   FJournalSynced = false;
   return true;
@@ -982,20 +988,17 @@ bool TPager::JournalPage(int32_t PageNo, TEntry* Cached) {
 }
 
 bool TPager::WriteSlot(uint32_t Records) {
+  // Into the other slot: one cut short leaves the last good count standing.
   uint8_t Slot[kJHSlotBytes];
   PutSlot(Slot, FNonce, Records, FJournalEnd);
   ++FStats.Writes;
   errno = 0;
-  if (WriteAt(*FJournal, static_cast<int64_t>(kJHSlot), Slot, static_cast<int32_t>(kJHSlotBytes))) {
-    FSlotRecords = Records;
-    FSlotEnd = FJournalEnd;
-    return true;
-  }
-  // A slot cut short would make the whole journal unreadable: put back the
-  // one before it, which still vouches for what it counted.
-  PutSlot(Slot, FNonce, FSlotRecords, FSlotEnd);
-  WriteAt(*FJournal, static_cast<int64_t>(kJHSlot), Slot, static_cast<int32_t>(kJHSlotBytes));
-  return false;
+  const size_t Other = 1 - FGoodSlot;
+  if (!WriteAt(*FJournal, static_cast<int64_t>(kJHSlot + Other * kJHSlotBytes), Slot,
+               static_cast<int32_t>(kJHSlotBytes)))
+    return false;
+  FGoodSlot = Other;
+  return true;
 }
 
 bool TPager::SyncJournal() {
@@ -1222,7 +1225,10 @@ bool TPager::Commit() {
     ++FStats.Syncs;
     if (!FJournal->Flush()) {
       // Not applied while it says committed: the rollback must find it hot.
-      WriteSlot(FJournalRecords);
+      // The committed slot goes: the count before it rules again.
+      uint8_t Void[kJHSlotBytes] = {};
+      WriteAt(*FJournal, static_cast<int64_t>(kJHSlot + FGoodSlot * kJHSlotBytes), Void,
+              static_cast<int32_t>(kJHSlotBytes));
       return FailDurably();
     }
   }

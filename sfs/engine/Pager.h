@@ -228,8 +228,7 @@ class TPager {
   bool FJournalNamed = false;  // ... and gave it the journal's name
   bool FKeepJournal = false;   // the rollback leaves the journal for the next open
   uint32_t FJournalRecords = 0;
-  uint32_t FSlotRecords = 0;  // what the slot says now
-  int64_t FSlotEnd = 0;
+  size_t FGoodSlot = 0;  // the sync slot holding the last count written whole
   uint32_t FNonce = 0;
   TPagerStats FStats;
 };

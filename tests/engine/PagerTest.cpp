@@ -70,7 +70,7 @@ TEST_F(PagerTest, JournalHoldsTheStoredBytesUntilTheCommit) {
   EXPECT_EQ(GetLE32(&J[12]), static_cast<uint32_t>(kPage));
   EXPECT_EQ(GetLE64(&J[16]), Before.size() - 280);  // logical size at the start
   EXPECT_EQ(GetLE32(&J[36]), 0u) << "no record synced yet";
-  EXPECT_TRUE(std::equal(J.begin() + 52, J.begin() + 52 + 256, Before.begin() + 280)) << "container header";
+  EXPECT_TRUE(std::equal(J.begin() + 68, J.begin() + 68 + 256, Before.begin() + 280)) << "container header";
   // The last record: type 1, page 2, 4096 bytes exactly as stored, then a checksum.
   const size_t Record = J.size() - (1 + 8 + kPage + 4);
   EXPECT_EQ(J[Record], 1);
