@@ -3,6 +3,8 @@
 // a transaction leaves exactly the bytes that writing through would.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,7 @@
 #include "sfs/SingleFileSystem.h"
 #include "sfs/engine/PageFileManager.h"
 #include "sfs/engine/Pager.h"
+#include "support/FaultyFile.h"
 #include "support/TempDir.h"
 
 namespace sfs {
@@ -205,6 +208,88 @@ TEST_F(PagerTest, DamagedOrForeignJournalsAreKeptAndRefused) {
     { TPageFileManager Writer(Target, kModeReadWrite, "", "", "", 0); }
     EXPECT_EQ(ReadFileBytes(Target), Was);
     fs::remove(Target + kJournalSuffix + kDiscardedSuffix);
+  }
+}
+
+// A disk that fails every transfer from some point on: the change fails, and
+// when its rollback cannot finish, the journal stays through every later
+// transaction of the broken pager until a sound open applies it.
+TEST_F(PagerTest, ABrokenPagerTakesNoChangeAndKeepsItsJournal) {
+  TPagerSettings Small;
+  Small.CacheBytes = 8 * kPage;
+  { auto M = MakeContainer(20, -1, Small); }
+  const std::vector<uint8_t> Before = ReadFileBytes(Path());
+  int Kept = 0;
+  for (int FailAfter = 1; FailAfter < 60; ++FailAfter) {
+    SCOPED_TRACE(FailAfter);
+    WriteFileBytes(Path(), Before);
+    auto Plan = std::make_shared<TFaultPlan>();
+    auto Held = std::make_unique<TPageFileManager>(Path(), kModeReadWrite, "", "", "", 0, kPage, 8, -1,
+                                                   FaultyPartFactory(Plan), nullptr, Small);
+    TPageFileManager& M = *Held;
+    Plan->Calls = 0;
+    Plan->FailAfter = FailAfter;
+    Plan->Persistent = true;
+    TPager& P = M.Pager();
+    P.Begin();
+    TPageRecord Page;
+    M.InitPage(Page);
+    Page.PageType = kPageTypeUserData;
+    std::memset(Page.pData, 0x22, static_cast<size_t>(M.PageDataSize()));
+    for (int32_t N = 1; N < 20; ++N) M.WritePage(Page, N, -1);  // fails once the disk does
+    const bool Committed = P.Commit();
+    if (Committed) {
+      EXPECT_EQ(Plan->Faults, 0);
+      break;
+    }
+    if (!fs::exists(Path() + kJournalSuffix)) continue;
+    ++Kept;
+    EXPECT_TRUE(P.Broken());
+    P.Begin();
+    EXPECT_EQ(P.Fault(), TPagerFault::Broken);
+    EXPECT_EQ(M.Pager().Write(kPage, Before.data(), 16), 0);
+    P.Rollback();
+    EXPECT_TRUE(fs::exists(Path() + kJournalSuffix)) << "a later transaction removed the journal";
+    Held.reset();
+    EXPECT_TRUE(fs::exists(Path() + kJournalSuffix));
+    { TPageFileManager Sound(Path(), kModeReadWrite, "", "", "", 0); }
+    EXPECT_FALSE(fs::exists(Path() + kJournalSuffix));
+    EXPECT_EQ(ReadFileBytes(Path()), Before);
+  }
+  EXPECT_GT(Kept, 0) << "no fault point left the journal behind";
+}
+
+// A journal name that is a pipe, a folder or a link: refused at once (never
+// waited on), kept, and no open writes the container.
+TEST_F(PagerTest, AJournalThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  { auto M = MakeContainer(4); }
+  const std::vector<uint8_t> Before = ReadFileBytes(Path());
+  const std::string J = Path() + kJournalSuffix;
+  const std::vector<uint8_t> Elsewhere{1, 2, 3};
+  WriteFileBytes(Path("elsewhere"), Elsewhere);
+  const std::vector<std::function<void()>> Makers = {
+      [&] { ASSERT_EQ(::mkfifo(J.c_str(), 0644), 0); },
+      [&] { fs::create_directory(J); },
+      [&] { fs::create_symlink(Path("elsewhere"), J); },
+      [&] { fs::create_symlink(Path("nowhere"), J); },
+  };
+  for (size_t I = 0; I < Makers.size(); ++I) {
+    SCOPED_TRACE(I);
+    Makers[I]();
+    EXPECT_TRUE(TSingleFileSystem::NeedsRecovery(Path()));
+    for (uint16_t Mode : {kModeReadOnly, kModeReadWrite}) {
+      try {
+        TPageFileManager Opened(Path(), Mode, "", "", "", 0);
+        ADD_FAILURE() << "opened in mode " << Mode;
+      } catch (const Exception& E) {
+        EXPECT_STREQ(E.what(), kJournalDamagedText);
+      }
+    }
+    EXPECT_EQ(ReadFileBytes(Path()), Before);
+    EXPECT_EQ(ReadFileBytes(Path("elsewhere")), Elsewhere);
+    const std::string Copy = TSingleFileSystem::DiscardJournal(Path());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(J)));
+    fs::remove_all(Copy);
   }
 }
 
