@@ -293,6 +293,118 @@ TEST_F(PagerTest, AJournalThatIsNoRegularFileIsRefusedWithoutWaiting) {
   }
 }
 
+// A journal edited to name other files, with its checksums made good again
+// (docs/format.md, section 12): only the archive's own parts are touched,
+// and nothing is cut or written unless every one of them checks.
+TEST_F(PagerTest, AForgedJournalTouchesNoFileButTheArchivesOwnParts) {
+  auto Fnv = [](uint32_t Nonce, const uint8_t* P, size_t N) {
+    uint32_t H = 2166136261u ^ Nonce;
+    for (size_t I = 0; I < N; ++I) H = (H ^ P[I]) * 16777619u;
+    return H;
+  };
+  constexpr size_t kParts = 604;
+  auto HeaderEnd = [](const std::vector<uint8_t>& J) {
+    size_t At = kParts;
+    for (uint32_t I = 0; I < GetLE32(&J[32]); ++I) At += 10 + GetLE16(&J[At + 8]);
+    return At;
+  };
+  // Re-signs the header and points both slots at Records records ending at the file's end.
+  auto Resign = [&](std::vector<uint8_t>& J, uint32_t Records) {
+    const uint32_t Nonce = GetLE32(&J[8]);
+    const size_t End = HeaderEnd(J);
+    std::vector<uint8_t> H(J.begin(), J.begin() + static_cast<long>(End));
+    std::fill(H.begin() + 36, H.begin() + 68, 0);
+    PutLE32(&J[End], Fnv(Nonce, H.data(), H.size()));
+    for (size_t Slot : {size_t{36}, size_t{52}}) {
+      PutLE32(&J[Slot], Records);
+      PutLE64(&J[Slot + 4], J.size());
+      PutLE32(&J[Slot + 12], Fnv(Nonce, &J[Slot], 12));
+    }
+  };
+  auto Records = [](const std::vector<uint8_t>& J) { return std::max(GetLE32(&J[36]), GetLE32(&J[52])); };
+
+  TPagerSettings Small;
+  Small.CacheBytes = 8 * kPage;
+  { auto M = MakeContainer(20, -1, Small); }
+  std::vector<uint8_t> Crashed, Journal;
+  {
+    TPageFileManager M(Path(), kModeReadWrite, "", "", "", 0, kPage, 8, -1, DefaultPartFile, nullptr, Small);
+    M.Pager().Begin();
+    for (int32_t N = 1; N < 20; ++N) WriteFilled(M, N, 0x33);
+    Crashed = ReadFileBytes(Path());
+    Journal = ReadFileBytes(Path() + kJournalSuffix);
+    M.Pager().Rollback();
+  }
+  // The journal as it stood: only the synced records.
+  {
+    uint32_t Count = Records(Journal);
+    size_t At = HeaderEnd(Journal) + 4;
+    for (uint32_t I = 0; I < Count; ++I) {
+      const uint8_t Type = Journal[At];
+      const size_t Body = Type == 1 ? 8 + GetLE32(&Journal[At + 5]) : Type == 2 ? 2 + GetLE16(&Journal[At + 1])
+                          : Type == 3 ? 256 : Type == 4 ? 6 + 4 * GetLE16(&Journal[At + 5]) : 8;
+      At += 1 + Body + 4;
+    }
+    Journal.resize(At);
+  }
+  const std::vector<uint8_t> Sibling(300, 0x5A);
+  std::vector<uint8_t> Stray(400, 0);
+  std::copy(kPartSignature.begin(), kPartSignature.end(), Stray.begin());
+
+  auto WithPart = [&](const std::string& Name, int64_t Part0Shrink) {
+    std::vector<uint8_t> J = Journal;
+    const size_t End = HeaderEnd(J);
+    std::vector<uint8_t> Entry(10 + Name.size(), 0);
+    PutLE16(&Entry[8], static_cast<uint16_t>(Name.size()));
+    std::copy(Name.begin(), Name.end(), Entry.begin() + 10);
+    J.insert(J.begin() + static_cast<long>(End), Entry.begin(), Entry.end());
+    PutLE32(&J[32], GetLE32(&J[32]) + 1);
+    PutLE64(&J[kParts], GetLE64(&J[kParts]) - static_cast<uint64_t>(Part0Shrink));
+    Resign(J, Records(Journal));
+    return J;
+  };
+  auto WithMadePart = [&](const std::string& Name) {
+    std::vector<uint8_t> J = Journal;
+    std::vector<uint8_t> R{2, static_cast<uint8_t>(Name.size()), 0};
+    R.insert(R.end(), Name.begin(), Name.end());
+    const uint32_t Sum = Fnv(GetLE32(&J[8]), R.data(), R.size());
+    R.resize(R.size() + 4);
+    PutLE32(&R[R.size() - 4], Sum);
+    J.insert(J.end(), R.begin(), R.end());
+    Resign(J, Records(Journal) + 1);
+    return J;
+  };
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> J;
+    bool Refused;
+  };
+  const TCase Cases[] = {
+      {"a file beside the archive named as its last part", WithPart("sibling.txt", 0), true},
+      {"a part that is not there, and part 0 cut", WithPart("c.sfs1", 4 * kPage), true},
+      {"a made part that the chain never linked", WithMadePart("c.sfs5"), false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    WriteFileBytes(Path(), Crashed);
+    WriteFileBytes(Path("sibling.txt"), Sibling);
+    WriteFileBytes(Path("c.sfs5"), Stray);
+    WriteFileBytes(Path() + kJournalSuffix, C.J);
+    try {
+      TPageFileManager Writer(Path(), kModeReadWrite, "", "", "", 0);
+      EXPECT_FALSE(C.Refused) << "applied";
+    } catch (const Exception& E) {
+      EXPECT_TRUE(C.Refused) << E.what();
+      EXPECT_STREQ(E.what(), kJournalDamagedText);
+      EXPECT_EQ(ReadFileBytes(Path()), Crashed) << "the archive was changed";
+      EXPECT_TRUE(fs::exists(Path() + kJournalSuffix));
+    }
+    EXPECT_EQ(ReadFileBytes(Path("sibling.txt")), Sibling);
+    EXPECT_EQ(ReadFileBytes(Path("c.sfs5")), Stray);
+    fs::remove(Path() + kJournalSuffix);
+  }
+}
+
 TEST_F(PagerTest, OneWriterAtATimeReadersBeside) {
   { auto M = MakeContainer(4); }
   TPagerSettings Quick;
