@@ -397,18 +397,27 @@ class CrashSweepTest : public TTempDirTest {
           Env.FailSyncAt(N, Kind.Sticky);
         else
           Env.FailWriteAt(N, Kind.Sticky);
-        const bool Ok = RunOp(Env, Sc);
+        int32_t Code = 0;
+        const bool Ok = RunOp(Env, Sc, [&](TSingleFileSystem& S) { Code = S.LastError; });
         const std::string What = Sc.Name + ": " + Kind.Name + " at " + std::to_string(N) + " of " +
                                  std::to_string(Kind.Count) + (Ok ? " (reported success)" : "");
         std::string Problem = TouchedOthers(Env);
+        // The reason reaches the caller; "unfinished" only while the journal stands.
+        if (Problem.empty() && !Ok && Code != ToCode(TResultCode::DataWrite) &&
+            Code != ToCode(TResultCode::ContainerFull) && Code != ToCode(TResultCode::Unfinished))
+          Problem = "failed with LastError " + std::to_string(Code);
+        if (Problem.empty() && Code == ToCode(TResultCode::Unfinished) && !Env.Exists(Journal()))
+          Problem = "reported an unfinished change without its journal";
         if (Problem.empty()) Problem = Verify(Env.Image(0), Ok ? std::vector<TState>{S1} : std::vector<TState>{S0, S1},
                                               Sc.CacheBytes, Sc.Password);
         if (Problem.empty() && !Ok) Problem = Verify(Env.View(), {S0}, Sc.CacheBytes, Sc.Password);
         if (Problem.empty() && Ok) Problem = Verify(Env.View(), {S1}, Sc.CacheBytes, Sc.Password);
         if (!Problem.empty()) ADD_FAILURE() << What << ": " << Problem;
         ++GTally.Outcomes[std::string("failing device, ") + Kind.Name + ": " +
-                          (Ok ? "reported success, after" : Env.Exists(Journal()) ? "failed, journal kept, before on reopening"
-                                                                                  : "failed, before")];
+                          (Ok ? "reported success, after"
+                           : Code == ToCode(TResultCode::Unfinished) ? "failed, not rolled back, journal kept, before on reopening"
+                           : Env.Exists(Journal()) ? "failed, rolled back, journal kept, before on reopening"
+                                                   : "failed, before")];
       }
     }
   }
