@@ -1283,9 +1283,12 @@ bool TPager::Rollback() {
     }
     FSize = FDiskSize = FZeroFrom = FHost.GetSize();
   }
-  // A container that could not be restored, or whose journal stays, takes no more changes.
+  // A container that could not be restored, or whose journal stays, takes no
+  // more changes. One restored here though its journal stays is unchanged as
+  // seen; one broken before still holds the change it could not undo.
+  const bool WasBroken = FBroken;
   FBroken = FBroken || !Ok || FKeepJournal;
-  FFault = !Ok ? TPagerFault::Broken : FBroken ? TPagerFault::Io : TPagerFault::None;
+  FFault = !Ok || (WasBroken && !FKeepJournal) ? TPagerFault::Broken : FKeepJournal ? TPagerFault::Io : TPagerFault::None;
   EndTransaction();
   return Ok;
 }

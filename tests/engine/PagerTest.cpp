@@ -249,6 +249,7 @@ TEST_F(PagerTest, ABrokenPagerTakesNoChangeAndKeepsItsJournal) {
     EXPECT_EQ(P.Fault(), TPagerFault::Broken);
     EXPECT_EQ(M.Pager().Write(kPage, Before.data(), 16), 0);
     P.Rollback();
+    EXPECT_EQ(P.Fault(), TPagerFault::Broken);
     EXPECT_TRUE(fs::exists(Path() + kJournalSuffix)) << "a later transaction removed the journal";
     Held.reset();
     EXPECT_TRUE(fs::exists(Path() + kJournalSuffix));

@@ -398,7 +398,13 @@ class CrashSweepTest : public TTempDirTest {
         else
           Env.FailWriteAt(N, Kind.Sticky);
         int32_t Code = 0;
-        const bool Ok = RunOp(Env, Sc, [&](TSingleFileSystem& S) { Code = S.LastError; });
+        bool LaterRefused = true;
+        const bool Ok = RunOp(Env, Sc, [&](TSingleFileSystem& S) {
+          Code = S.LastError;
+          // A container holding a change it could not undo takes no other, and says why.
+          if (Code == ToCode(TResultCode::Unfinished))
+            LaterRefused = !S.ForceDirectories("\\after") && S.LastError == ToCode(TResultCode::Unfinished);
+        });
         const std::string What = Sc.Name + ": " + Kind.Name + " at " + std::to_string(N) + " of " +
                                  std::to_string(Kind.Count) + (Ok ? " (reported success)" : "");
         std::string Problem = TouchedOthers(Env);
@@ -408,6 +414,7 @@ class CrashSweepTest : public TTempDirTest {
           Problem = "failed with LastError " + std::to_string(Code);
         if (Problem.empty() && Code == ToCode(TResultCode::Unfinished) && !Env.Exists(Journal()))
           Problem = "reported an unfinished change without its journal";
+        if (Problem.empty() && !LaterRefused) Problem = "a later change was taken, or failed for another reason";
         if (Problem.empty()) Problem = Verify(Env.Image(0), Ok ? std::vector<TState>{S1} : std::vector<TState>{S0, S1},
                                               Sc.CacheBytes, Sc.Password);
         if (Problem.empty() && !Ok) Problem = Verify(Env.View(), {S0}, Sc.CacheBytes, Sc.Password);
