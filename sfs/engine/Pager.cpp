@@ -355,7 +355,8 @@ bool PlanRollback(const std::string& Path, TEnv& Env, const TPartFileFactory& Fa
     if (I + 1 == J.Parts.size() && J.GrowTo >= 0) {
       const int64_t Index = (J.GrowTo + J.Prefix) / PartDataSize;
       const int64_t InPart = Index == 0 ? J.GrowTo + J.Prefix : J.GrowTo + J.Prefix - Index * PartDataSize;
-      const int64_t Grown = static_cast<size_t>(Index) > I ? Last.MaxPartSize : InPart + kPartHeaderSize;
+      const int64_t Grown =
+          static_cast<size_t>(Index) > I ? Last.MaxPartSize : InPart + static_cast<int64_t>(kPartHeaderSize);
       Bound = std::max(Bound, Grown);
     }
     if (Size < J.Parts[I].second || Size > Bound) return false;
@@ -396,7 +397,8 @@ bool PlanRollback(const std::string& Path, TEnv& Env, const TPartFileFactory& Fa
     int32_t From = 0;
     int Cut = 0;
     for (size_t I = 0; I < Ends.size(); ++I) {
-      const bool Unchanged = std::memcmp(Old.data() + From, Now.data() + From, static_cast<size_t>(Ends[I] - From)) == 0;
+      const size_t Bytes = static_cast<size_t>(Ends[I] - From);
+      const bool Unchanged = std::memcmp(Old.data() + From, Now.data() + From, Bytes) == 0;
       bool Recorded = false;
       for (const std::vector<uint32_t>& D : W->second) Recorded = Recorded || (I < D.size() && D[I] == Digests[I]);
       if (!Unchanged && !Recorded && ++Cut > 1) return false;
@@ -1288,7 +1290,9 @@ bool TPager::Rollback() {
   // seen; one broken before still holds the change it could not undo.
   const bool WasBroken = FBroken;
   FBroken = FBroken || !Ok || FKeepJournal;
-  FFault = !Ok || (WasBroken && !FKeepJournal) ? TPagerFault::Broken : FKeepJournal ? TPagerFault::Io : TPagerFault::None;
+  FFault = !Ok || (WasBroken && !FKeepJournal) ? TPagerFault::Broken
+           : FKeepJournal                      ? TPagerFault::Io
+                                               : TPagerFault::None;
   EndTransaction();
   return Ok;
 }

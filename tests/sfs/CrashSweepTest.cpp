@@ -421,8 +421,9 @@ class CrashSweepTest : public TTempDirTest {
         if (Problem.empty() && Ok) Problem = Verify(Env.View(), {S1}, Sc.CacheBytes, Sc.Password);
         if (!Problem.empty()) ADD_FAILURE() << What << ": " << Problem;
         ++GTally.Outcomes[std::string("failing device, ") + Kind.Name + ": " +
-                          (Ok ? "reported success, after"
-                           : Code == ToCode(TResultCode::Unfinished) ? "failed, not rolled back, journal kept, before on reopening"
+                          (Ok                                         ? "reported success, after"
+                           : Code == ToCode(TResultCode::Unfinished) ? "failed, not rolled back, journal kept, "
+                                                                       "before on reopening"
                            : Env.Exists(Journal()) ? "failed, rolled back, journal kept, before on reopening"
                                                    : "failed, before")];
       }
@@ -758,11 +759,10 @@ TEST_F(CrashSweepTest, WriteErrorsAndFullDisk) {
 // every point, and hot journals damaged, foreign or stale.
 TEST_F(CrashSweepTest, FailingDeviceAndDamagedJournals) {
   const std::string Tree = MakeTree();
-  const TScenario Import{"import tree", Keep,
-                         [&](TSingleFileSystem& S) {
-                           return InUpdate(S, [&] { return S.ImportFiles(Tree, "", 63, true, kImportOverwrite, false) > 0; });
-                         },
-                         64 << 10};
+  auto ImportTree = [&](TSingleFileSystem& S) {
+    return InUpdate(S, [&] { return S.ImportFiles(Tree, "", 63, true, kImportOverwrite, false) > 0; });
+  };
+  const TScenario Import{"import tree", Keep, ImportTree, 64 << 10};
   const TScenario Parts{"grow into new parts", Keep,
                         [](TSingleFileSystem& S) {
                           return InUpdate(S, [&] {
