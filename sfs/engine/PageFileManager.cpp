@@ -279,6 +279,8 @@ void TPageFileManager::LockAndRecover(TEnv& Env, const TPartFileFactory& Factory
     }
     if (FLock) FLock->Lower(TLockLevel::Reserved);
   }
+  // A journal a crash left before it was first synced never reached the container.
+  if (Env.Present(Journal + kNewSuffix)) Env.RemoveFile(Journal + kNewSuffix);
 }
 
 TPageFileManager::~TPageFileManager() {
