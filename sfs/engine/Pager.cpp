@@ -52,6 +52,9 @@ constexpr uint8_t kRecordFinal = 3;    // the container header being committed (
 constexpr uint8_t kRecordWritten = 4;  // number i32, count u16, digest u32 per piece: a page about to be written
 constexpr uint8_t kRecordGrow = 5;     // logical size i64 the chain is about to grow to
 
+// Growth a journal sync announces beyond what a write-back needs.
+constexpr int64_t kGrowAhead = 16 << 20;
+
 // Torn writes keep or lose whole sectors of a file: a page being written is
 // checked piece by piece, split where the part files' sectors begin.
 constexpr int64_t kTearSector = 512;
@@ -959,6 +962,8 @@ bool TPager::OpenJournal() {
   FJournal = std::move(J);
   FJournalEnd = static_cast<int64_t>(H.size());
   FJournalRecords = 0;
+  FGrowAnnounced = -1;
+  FPartsAnnounced.clear();
   FJournalDirty = true;
   FJournalSynced = false;
   return true;
@@ -1066,20 +1071,25 @@ bool TPager::WriteBack(bool Final) {
       return Fail(TPagerFault::Io);
     if (!AppendRecord(R)) return Fail(TPagerFault::Io);
   }
-  std::vector<std::string> Planned = Grow ? FHost.PlannedPartNames(FSize) : std::vector<std::string>{};
-  for (const std::string& Name : Planned) {
-    const std::string Short = ExtractFileName(Name);
-    std::vector<uint8_t> R(3 + Short.size(), 0);
-    R[0] = kRecordPart;
-    PutLE16(R.data() + 1, static_cast<uint16_t>(Short.size()));
-    std::copy(Short.begin(), Short.end(), R.begin() + 3);
-    if (!AppendRecord(R)) return Fail(TPagerFault::Io);
-  }
-  if (Grow) {
+  // Growth is announced ahead, at least doubling what the change has grown
+  // so far: an import then syncs the journal a few times, not at every
+  // write-back of new pages.
+  if (Grow && FSize > FGrowAnnounced) {
+    const int64_t Bound = FSize + std::max<int64_t>(FSize - FOrigSize, kGrowAhead);
+    for (const std::string& Name : FHost.PlannedPartNames(Bound)) {
+      const std::string Short = ExtractFileName(Name);
+      if (!FPartsAnnounced.insert(Short).second) continue;
+      std::vector<uint8_t> R(3 + Short.size(), 0);
+      R[0] = kRecordPart;
+      PutLE16(R.data() + 1, static_cast<uint16_t>(Short.size()));
+      std::copy(Short.begin(), Short.end(), R.begin() + 3);
+      if (!AppendRecord(R)) return Fail(TPagerFault::Io);
+    }
     std::vector<uint8_t> R(9, 0);
     R[0] = kRecordGrow;
-    PutLE64(R.data() + 1, static_cast<uint64_t>(FSize));
+    PutLE64(R.data() + 1, static_cast<uint64_t>(Bound));
     if (!AppendRecord(R)) return Fail(TPagerFault::Io);
+    FGrowAnnounced = Bound;
   }
   // What each journaled page is about to hold, so that a rollback can tell
   // this change's bytes from anyone else's.
@@ -1105,6 +1115,7 @@ bool TPager::WriteBack(bool Final) {
   FHostTouched = true;
   if (Grow) {
     errno = 0;
+    const size_t PartsBefore = FHost.PartCount();
     try {
       ++FStats.Writes;
       FHost.SetSize(FSize);
@@ -1113,7 +1124,7 @@ bool TPager::WriteBack(bool Final) {
     }
     if (FHost.GetSize() != FSize) return Fail(TPagerFault::DiskFull);
     FDiskSize = FSize;
-    FNewParts = FNewParts || !Planned.empty();
+    FNewParts = FNewParts || FHost.PartCount() > PartsBefore;
   }
   std::sort(Dirty.begin(), Dirty.end());
   TIoSlice Slices[kMaxIoSlices];

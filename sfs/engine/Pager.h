@@ -228,7 +228,9 @@ class TPager {
   bool FJournalNamed = false;  // ... and gave it the journal's name
   bool FKeepJournal = false;   // the rollback leaves the journal for the next open
   uint32_t FJournalRecords = 0;
-  size_t FGoodSlot = 0;  // the sync slot holding the last count written whole
+  size_t FGoodSlot = 0;
+  int64_t FGrowAnnounced = -1;  // the largest size the journal says the chain may grow to
+  std::unordered_set<std::string> FPartsAnnounced;  // the sync slot holding the last count written whole
   uint32_t FNonce = 0;
   TPagerStats FStats;
 };
