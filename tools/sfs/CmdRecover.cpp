@@ -17,11 +17,13 @@ int RunRecover(TSession& Session, const TRecoverOptions& Options) {
     return kExitDone;
   }
   // Damaged journals raise their text here, and are kept.
+  const bool Pending = TSingleFileSystem::NeedsRecovery(Session.Archive(), Session.Settings());
   if (!TSingleFileSystem::Recover(Session.Archive(), Session.Settings())) {
     Session.Out("no journal: nothing to recover\n");
     return kExitDone;
   }
-  Session.Out("the unfinished change was rolled back\n");
+  Session.Out(Pending ? "the unfinished change was rolled back\n"
+                      : "the journal of a completed change was removed\n");
   return kExitDone;
 }
 
