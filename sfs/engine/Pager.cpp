@@ -1075,7 +1075,11 @@ bool TPager::WriteBack(bool Final) {
   // so far: an import then syncs the journal a few times, not at every
   // write-back of new pages.
   if (Grow && FSize > FGrowAnnounced) {
-    const int64_t Bound = FSize + std::max<int64_t>(FSize - FOrigSize, kGrowAhead);
+    // Small parts: a few at a time, each named in its own record.
+    const int64_t Ahead = std::min({std::max<int64_t>(FSize - FOrigSize, kGrowAhead),
+                                    FHost.PartDataSize() > INT64_MAX / 4 ? INT64_MAX / 4 : 2 * FHost.PartDataSize(),
+                                    INT64_MAX / 4 - FSize});
+    const int64_t Bound = FSize + Ahead;
     for (const std::string& Name : FHost.PlannedPartNames(Bound)) {
       const std::string Short = ExtractFileName(Name);
       if (!FPartsAnnounced.insert(Short).second) continue;
