@@ -65,8 +65,10 @@ int32_t TransferVector(int Handle, std::span<const TIoSlice> Slices, int64_t Off
 
 }  // namespace
 
-int FileOpen(const std::string& Path, TFileAccess Access, TFileSharing Sharing, TFileDisposition Disposition) {
+int FileOpen(const std::string& Path, TFileAccess Access, TFileSharing Sharing, TFileDisposition Disposition,
+             bool RegularOnly) {
   int Flags = O_CLOEXEC;
+  if (RegularOnly) Flags |= O_NOFOLLOW | O_NONBLOCK;
   Flags |= Access == TFileAccess::Read ? O_RDONLY : Access == TFileAccess::Write ? O_WRONLY : O_RDWR;
   // Never O_TRUNC here: an exclusive holder's file must not be emptied before we own the lock.
   if (Disposition == TFileDisposition::CreateAlways) Flags |= O_CREAT;
@@ -83,6 +85,11 @@ int FileOpen(const std::string& Path, TFileAccess Access, TFileSharing Sharing, 
   struct stat St;
   if (::fstat(Handle, &St) != 0) return Fail(errno);
   if (S_ISDIR(St.st_mode)) return Fail(EISDIR);
+  if (RegularOnly) {
+    if (!S_ISREG(St.st_mode)) return Fail(EINVAL);
+    // Regular files ignore it, but later transfers should not see it.
+    if (::fcntl(Handle, F_SETFL, ::fcntl(Handle, F_GETFL) & ~O_NONBLOCK) != 0) return Fail(errno);
+  }
   int Lock = (Sharing == TFileSharing::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   if (::flock(Handle, Lock) != 0) return Fail(errno);
   if (Disposition == TFileDisposition::CreateAlways && St.st_size != 0) {

@@ -37,7 +37,10 @@ struct TIoSlice {
 
 // Returns a handle, or kInvalidHandle (errno set) when the file cannot be
 // opened or created, is a folder, or cannot be locked as the sharing asks.
-int FileOpen(const std::string& Path, TFileAccess Access, TFileSharing Sharing, TFileDisposition Disposition);
+// RegularOnly: only a regular file, never through a link, and without
+// waiting (a pipe or device of that name is refused with EINVAL at once).
+int FileOpen(const std::string& Path, TFileAccess Access, TFileSharing Sharing, TFileDisposition Disposition,
+             bool RegularOnly = false);
 
 // Transfers at Offset. Return the bytes moved: fewer than asked at the end of
 // the file or after a failure part-way, -1 when nothing moved because of a

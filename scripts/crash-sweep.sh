@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Power loss at every event of every crash scenario (not a sample), more
-# torn-write images per point, a write error at every write and a finer
-# full-disk sweep. Takes far longer than the normal test run.
+# torn-write images per point, a write error at every write, a finer
+# full-disk sweep, a device failing each sync (once and from then on) and
+# each write from then on, and hot journals with every header bit flipped
+# and cut at every 512-byte boundary. Takes far longer than the normal test run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/asan

@@ -1,5 +1,6 @@
 #include "sfs/ContainerCreate.h"
 
+#include "platform/Exception.h"
 #include "sfs/engine/PageFileManager.h"
 
 namespace sfs {
@@ -10,7 +11,7 @@ void CreateContainerFile(const std::string& FileName, const std::string& Passwor
                        kDefaultExtentPageCount, MaxPartSize);
   Pfm.Header().DefaultCompression = DefaultCompression;
   Pfm.SaveHeader();
-  Pfm.FlushAll();
+  if (!Pfm.FlushAll()) RaiseText(kHugeWriteBufferError);
 }
 
 }  // namespace sfs

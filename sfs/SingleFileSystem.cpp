@@ -122,17 +122,27 @@ bool CheckPasswordWith(const std::string& FileName, const std::string& Password,
 
 bool TSingleFileSystem::Recover(const std::string& FileName, const TContainerSettings& Settings) {
   TEnv& Env = Settings.Env != nullptr ? *Settings.Env : DefaultEnv();
-  if (!Env.Exists(FileName + kJournalSuffix)) return false;
+  if (!Env.Present(FileName + kJournalSuffix)) return false;
   OpenManager(FileName, kModeReadWrite, {}, {}, {}, Settings);  // opening rolls the journal back
   return true;
 }
 
 bool TSingleFileSystem::NeedsRecovery(const std::string& FileName, const TContainerSettings& Settings) {
   TEnv& Env = Settings.Env != nullptr ? *Settings.Env : DefaultEnv();
-  if (!Env.Exists(FileName + kJournalSuffix)) return false;
+  if (!Env.Present(FileName + kJournalSuffix)) return false;
   std::unique_ptr<TContainerLock> Lock = Env.NewLock(FileName, false);
   if (Lock && (!Lock->Raise(TLockLevel::Shared, Settings.LockTimeoutMs) || Lock->WriterElsewhere())) return false;
-  return JournalIsHot(FileName, Env, {});
+  // A damaged journal needs the writable open too: it refuses with the reason.
+  const TJournalState State = InspectJournal(FileName, Env, {});
+  return State != TJournalState::None && State != TJournalState::Finished;
+}
+
+std::string TSingleFileSystem::DiscardJournal(const std::string& FileName, const TContainerSettings& Settings) {
+  TEnv& Env = Settings.Env != nullptr ? *Settings.Env : DefaultEnv();
+  // No writer may be using the journal being set aside.
+  std::unique_ptr<TContainerLock> Lock = Env.NewLock(FileName, true);
+  if (Lock && !Lock->Raise(TLockLevel::Exclusive, Settings.LockTimeoutMs)) RaiseText(kArchiveInUseText);
+  return sfs::DiscardJournal(FileName, Env);
 }
 
 TSingleFileSystem::TSingleFileSystem(const std::string& FileName, uint16_t Mode, const std::string& Password,
@@ -247,8 +257,9 @@ bool TSingleFileSystem::LeaveUpdate(bool Failed, bool KeepOpen) {
     const bool PagerFailed = Pager.Fault() != TPagerFault::None;
     const TPagerFault Fault = Pager.Fault();
     RollbackToCommit();
-    if (PagerFailed) ReportPagerFault(Fault);
-    if (FUnusable && !PagerFailed) LastError = ToCode(TResultCode::DataWrite);
+    if (Pager.Fault() == TPagerFault::Broken) ReportPagerFault(TPagerFault::Broken);
+    else if (PagerFailed) ReportPagerFault(Fault);
+    else if (FUnusable) LastError = ToCode(TResultCode::DataWrite);
     if (FDoomed && FDoomError == 0) FDoomError = LastError;
     return false;
   }
@@ -281,6 +292,7 @@ void TSingleFileSystem::ReportPagerFault(TPagerFault Fault) {
     case TPagerFault::DiskFull: ReportFailure(ToCode(TResultCode::ContainerFull)); break;
     case TPagerFault::Busy: LastError = ToCode(TResultCode::InUse); break;
     case TPagerFault::Io: LastError = ToCode(TResultCode::DataWrite); break;
+    case TPagerFault::Broken: LastError = ToCode(TResultCode::Unfinished); break;
     case TPagerFault::None: break;
   }
 }

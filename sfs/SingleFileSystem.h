@@ -184,8 +184,13 @@ class TSingleFileSystem {
   // false when there was nothing to do. Raises what a writable open raises.
   static bool Recover(const std::string& FileName, const TContainerSettings& Settings = {});
   // True when a crash left a change unfinished in the container at FileName
-  // (a journal no live writer owns): a read-only open would refuse it.
+  // (a journal no live writer owns), or left a journal that cannot be
+  // applied: a read-only open would refuse it.
   static bool NeedsRecovery(const std::string& FileName, const TContainerSettings& Settings = {});
+  // The way out of a damaged journal, taken on purpose: the journal is
+  // renamed aside (its name is returned; empty when there was none) and
+  // the container is left as the interrupted change left it.
+  static std::string DiscardJournal(const std::string& FileName, const TContainerSettings& Settings = {});
 
   // Asks OnPassword, or prompts on the terminal when none is set.
   void AskPassword(const std::string& FileName, std::string& Password, bool& Cancel);

@@ -231,7 +231,7 @@ void TPageFileManager::CreateByRename(TEnv& Env, const TPartFileFactory& Factory
     PutLE32(Bytes + kHdrChecksumOffset, FHeader.HeaderChecksum);
     New.Seek(0, soBeginning);
     New.WriteBuffer(Bytes, kContainerHeaderSize);
-    New.FlushAll();
+    if (!New.FlushAll()) RaiseText(kHugeWriteBufferError);
   } catch (...) {
     // A half-made container under the other name would stay beside the
     // archive; errno keeps telling why the write failed (a full disk).
@@ -240,13 +240,18 @@ void TPageFileManager::CreateByRename(TEnv& Env, const TPartFileFactory& Factory
     errno = Error;
     throw;
   }
+  // A journal of the old container never applies to the new one, and one
+  // found beside it would be refused: it goes durably before the new one comes.
+  if (Env.Present(FFileName + kJournalSuffix) &&
+      (!Env.RemoveFile(FFileName + kJournalSuffix) || !Env.SyncFolder(FFileName))) {
+    if (!Spills) Env.RemoveFile(Temp);
+    RaiseText(kHugeWriteBufferError);
+  }
   if (!Spills && !Env.RenameFile(Temp, FFileName)) {
     Env.RemoveFile(Temp);
     RaiseText(kHugeWriteBufferError);
   }
-  Env.SyncFolder(FFileName);
-  // A journal of the old container never applies to the new one.
-  Env.RemoveFile(FFileName + kJournalSuffix);
+  if (!Env.SyncFolder(FFileName)) RaiseText(kHugeWriteBufferError);
   for (const std::string& Part : OldParts)
     if (Part != FFileName) Env.RemoveFile(Part);
   FHostFile = std::make_unique<TSFSHugeFile>(FFileName, ReadOnly(), Exclusive(), false, MaxPartSize, Factory, &Env);
@@ -259,18 +264,33 @@ void TPageFileManager::LockAndRecover(TEnv& Env, const TPartFileFactory& Factory
   if (ReadOnly()) {
     if (FLock && !FLock->Raise(TLockLevel::Shared, TimeoutMs)) RaiseText(kArchiveInUseText);
     // A live writer's journal is its own business; only a dead one's is hot.
-    if (Env.Exists(Journal) && !(FLock && FLock->WriterElsewhere()) && JournalIsHot(FFileName, Env, Factory))
-      RaiseText(kHotJournalText);
+    if (Env.Present(Journal) && !(FLock && FLock->WriterElsewhere())) {
+      switch (InspectJournal(FFileName, Env, Factory)) {
+        case TJournalState::Hot: RaiseText(kHotJournalText);
+        case TJournalState::Damaged: RaiseText(kJournalDamagedText);
+        case TJournalState::Old: RaiseText(kJournalOldText);
+        case TJournalState::None:
+        case TJournalState::Finished: break;
+      }
+    }
     return;
   }
   if (FLock && !RaiseToReserved(*FLock, TimeoutMs)) RaiseText(kArchiveInUseText);
   // Holding Reserved, no writer is alive: a journal now is a dead one's.
-  if (Env.Exists(Journal)) {
+  if (Env.Present(Journal)) {
     if (FLock && !FLock->Raise(TLockLevel::Exclusive, TimeoutMs)) RaiseText(kArchiveInUseText);
-    if (RollBackJournal(FFileName, Env, Factory, true, true) == TJournalVerdict::Failed)
-      RaiseText(kJournalFailedText);
+    switch (RollBackJournal(FFileName, Env, Factory, true)) {
+      case TJournalVerdict::Failed: RaiseText(kJournalFailedText);
+      case TJournalVerdict::Damaged: RaiseText(kJournalDamagedText);
+      case TJournalVerdict::Old: RaiseText(kJournalOldText);
+      case TJournalVerdict::None:
+      case TJournalVerdict::RolledBack:
+      case TJournalVerdict::Finished: break;
+    }
     if (FLock) FLock->Lower(TLockLevel::Reserved);
   }
+  // A journal a crash left before it was first synced never reached the container.
+  if (Env.Present(Journal + kNewSuffix)) Env.RemoveFile(Journal + kNewSuffix);
 }
 
 TPageFileManager::~TPageFileManager() {
@@ -528,7 +548,7 @@ bool TPageFileManager::AddPages(int32_t Count) {
   return true;
 }
 
-void TPageFileManager::FlushAll() { FPager->FlushAll(); }
+bool TPageFileManager::FlushAll() { return FPager->FlushAll(); }
 
 void TPageFileManager::SetPageKey(const std::string& Key) {
   WipeString(FPageKey);

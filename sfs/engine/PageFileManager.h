@@ -257,7 +257,8 @@ class TPageFileManager {
   // cannot be set or saved, Count < 1, PageCount would pass INT32_MAX, or the
   // manager is read-only. Never raises.
   bool AddPages(int32_t Count);
-  void FlushAll();
+  // False when a part could not be flushed.
+  bool FlushAll();
 
   // The header in memory; managers change fields here, then call SaveHeader.
   TContainerHeader& Header() { return FHeader; }

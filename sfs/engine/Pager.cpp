@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "platform/Exception.h"
@@ -18,28 +19,45 @@ namespace {
 // Most pages a sequential miss reads ahead into the cache.
 constexpr int32_t kMaxReadAhead = 64;
 
-// ---- Journal layout, little-endian ----
+// ---- Journal layout, little-endian (docs/format.md, "The rollback journal") ----
 // Header: 0 magic (8) | 8 nonce u32 | 12 page size i32 | 16 original logical
-// size i64 | 24 prefix i64 | 32 part count u32 | 36 original container
-// header (256) | 292 original header of the last part (280) | 572 per part:
-// size i64, name length u16, name | checksum u32 over all before it.
-// Records: type u8, body, checksum u32 over type and body. Page: number i32,
-// length u32, the stored bytes. Part: name length u16, name (a part file the
-// transaction may make). Final: the container header (256) being committed.
-constexpr uint8_t kJournalMagic[8] = {'S', 'F', 'S', 'J', 'R', 'N', 'L', 1};
+// size i64 | 24 prefix i64 | 32 part count u32 | 36 two sync slots of 16:
+// records u32, length i64, checksum u32 | 68 original container header (256)
+// | 324 original header of the last part (280) | 604 per part: size i64,
+// name length u16, name | checksum u32 over the header without the slots.
+// Each sync writes the slot that does not hold the last good count, saying
+// how many records (and bytes) the synced journal holds; the sound slot with
+// the larger count rules, and all its records must check. Records: type u8,
+// body, checksum u32 over type and body.
+constexpr uint8_t kJournalMagic[8] = {'S', 'F', 'S', 'J', 'R', 'N', 'L', 2};
+constexpr size_t kJournalMagicStem = 7;
+constexpr uint8_t kJournalVersion1 = 1;
 constexpr size_t kJHNonce = 8;
 constexpr size_t kJHPageSize = 12;
 constexpr size_t kJHOrigSize = 16;
 constexpr size_t kJHPrefix = 24;
 constexpr size_t kJHPartCount = 32;
-constexpr size_t kJHContainerHeader = 36;
+constexpr size_t kJHSlot = 36;
+constexpr size_t kJHSlotBytes = 16;
+constexpr size_t kJHContainerHeader = kJHSlot + 2 * kJHSlotBytes;
 constexpr size_t kJHLastPartHeader = kJHContainerHeader + 256;
 constexpr size_t kJHParts = kJHLastPartHeader + kPartHeaderSize;
 constexpr size_t kHeaderBytes = 256;
+// Records in the slot of a journal whose change is durable: never applied.
+constexpr uint32_t kSlotCommitted = 0xFFFFFFFFu;
 
-constexpr uint8_t kRecordPage = 1;
-constexpr uint8_t kRecordPart = 2;
-constexpr uint8_t kRecordFinal = 3;
+constexpr uint8_t kRecordPage = 1;     // number i32, length u32, the stored bytes
+constexpr uint8_t kRecordPart = 2;     // name length u16, name: a part file the change may make
+constexpr uint8_t kRecordFinal = 3;    // the container header being committed (256)
+constexpr uint8_t kRecordWritten = 4;  // number i32, count u16, digest u32 per piece: a page about to be written
+constexpr uint8_t kRecordGrow = 5;     // logical size i64 the chain is about to grow to
+
+// Growth a journal sync announces beyond what a write-back needs.
+constexpr int64_t kGrowAhead = 16 << 20;
+
+// Torn writes keep or lose whole sectors of a file: a page being written is
+// checked piece by piece, split where the part files' sectors begin.
+constexpr int64_t kTearSector = 512;
 
 // A journal is read whole before it is applied; this bounds what a hostile one costs.
 constexpr int64_t kMaxJournalHeader = 64 << 20;
@@ -69,6 +87,12 @@ void Append16(std::vector<uint8_t>& B, uint16_t V) {
   PutLE16(B.data() + At, V);
 }
 
+void PutSlot(uint8_t* Slot, uint32_t Nonce, uint32_t Records, int64_t Length) {
+  PutLE32(Slot, Records);
+  PutLE64(Slot + 4, static_cast<uint64_t>(Length));
+  PutLE32(Slot + 12, JournalChecksum(Nonce, Slot, 12));
+}
+
 bool IsDiskFullError(int Code) { return Code == ENOSPC || Code == EDQUOT || Code == EFBIG; }
 
 bool ReadAt(TSFSAbstractFile& F, int64_t At, void* Out, int32_t Count) {
@@ -77,6 +101,33 @@ bool ReadAt(TSFSAbstractFile& F, int64_t At, void* Out, int32_t Count) {
 
 bool WriteAt(TSFSAbstractFile& F, int64_t At, const void* In, int32_t Count) {
   return F.Seek(At, soBeginning) == At && F.Write(In, Count) == Count;
+}
+
+// Where the pieces of logical bytes At .. At + Length - 1 end (relative to
+// At): at every sector start of the part file holding them and at part ends.
+std::vector<int32_t> PieceEnds(int64_t Prefix, int64_t PartDataSize, int64_t At, int32_t Length) {
+  std::vector<int32_t> Ends;
+  for (int64_t P = At; P < At + Length;) {
+    const int64_t Index = (P + Prefix) / PartDataSize;
+    const int64_t InPart = Index == 0 ? P + Prefix : P + Prefix - Index * PartDataSize;
+    const int64_t FilePos = InPart + static_cast<int64_t>(kPartHeaderSize);
+    const int64_t Step = std::min({kTearSector - FilePos % kTearSector, PartDataSize - InPart, At + Length - P});
+    P += std::max<int64_t>(Step, 1);
+    Ends.push_back(static_cast<int32_t>(P - At));
+  }
+  return Ends;
+}
+
+std::vector<uint32_t> PieceDigests(uint32_t Nonce, const uint8_t* Bytes, const std::vector<int32_t>& Ends,
+                                   int32_t Upto) {
+  std::vector<uint32_t> Out;
+  int32_t From = 0;
+  for (int32_t End : Ends) {
+    if (End > Upto) break;
+    Out.push_back(JournalChecksum(Nonce, Bytes + From, static_cast<size_t>(End - From)));
+    From = End;
+  }
+  return Out;
 }
 
 // What a journal says, once checked.
@@ -90,6 +141,8 @@ struct TJournal {
   std::vector<std::pair<std::string, int64_t>> Parts;  // folder-less names, sizes
   std::vector<std::string> Created;
   std::vector<uint8_t> Final;  // empty: the commit never began to write
+  int64_t GrowTo = -1;         // the largest logical size the change grew the chain to
+  bool Committed = false;
   // Where each page image lies in the journal: a large journal is applied
   // page by page, never held in memory.
   struct TPage {
@@ -98,89 +151,130 @@ struct TJournal {
     int32_t Length;
   };
   std::vector<TPage> Pages;
+  // Per page: the piece digests of every write the change made to it.
+  std::unordered_map<int32_t, std::vector<std::vector<uint32_t>>> Written;
 };
 
-// Reads and checks a journal: false for a missing, torn or hostile header.
-// Records are taken up to the first that does not check (a torn tail was
-// never relied on: the container is written only after the journal is synced).
-bool ReadJournal(TSFSAbstractFile& F, TJournal& J) {
+enum class TReadResult : uint8_t { Sound, Damaged, Old };
+
+// Reads and checks a journal. Every record the slot counts must check; the
+// records after them are a tail that was never synced, and the container was
+// never written on their word.
+TReadResult ReadJournal(TSFSAbstractFile& F, TJournal& J) {
   const int64_t Size = F.GetSize();
-  if (Size < static_cast<int64_t>(kJHParts + 4)) return false;
+  if (Size >= static_cast<int64_t>(kJournalMagicStem + 1)) {
+    uint8_t Magic[8];
+    if (ReadAt(F, 0, Magic, 8) && std::memcmp(Magic, kJournalMagic, kJournalMagicStem) == 0 &&
+        Magic[kJournalMagicStem] == kJournalVersion1)
+      return TReadResult::Old;
+  }
+  if (Size < static_cast<int64_t>(kJHParts + 4)) return TReadResult::Damaged;
   std::vector<uint8_t> Fixed(kJHParts);
-  if (!ReadAt(F, 0, Fixed.data(), static_cast<int32_t>(Fixed.size()))) return false;
-  if (std::memcmp(Fixed.data(), kJournalMagic, sizeof kJournalMagic) != 0) return false;
+  if (!ReadAt(F, 0, Fixed.data(), static_cast<int32_t>(Fixed.size()))) return TReadResult::Damaged;
+  if (std::memcmp(Fixed.data(), kJournalMagic, sizeof kJournalMagic) != 0) return TReadResult::Damaged;
   J.Nonce = GetLE32(&Fixed[kJHNonce]);
   J.PageSize = static_cast<int32_t>(GetLE32(&Fixed[kJHPageSize]));
   J.OrigSize = static_cast<int64_t>(GetLE64(&Fixed[kJHOrigSize]));
   J.Prefix = static_cast<int64_t>(GetLE64(&Fixed[kJHPrefix]));
   const uint32_t PartCount = GetLE32(&Fixed[kJHPartCount]);
-  if (J.PageSize < 256 || J.PageSize > (16 << 20) || J.OrigSize < 0 || J.Prefix < 0 || PartCount < 1 ||
-      PartCount > kMaxPartCount)
-    return false;
+  if (J.PageSize < 256 || J.PageSize > (16 << 20) || J.OrigSize < 0 || J.Prefix < 0 || J.Prefix > kPartScanLimit ||
+      PartCount < 1 || PartCount > kMaxPartCount)
+    return TReadResult::Damaged;
   J.ContainerHeader.assign(Fixed.begin() + kJHContainerHeader, Fixed.begin() + kJHLastPartHeader);
   J.LastPartHeader.assign(Fixed.begin() + kJHLastPartHeader, Fixed.begin() + kJHParts);
 
   std::vector<uint8_t> Header = Fixed;
+  std::fill(Header.begin() + kJHSlot, Header.begin() + kJHContainerHeader, 0);
   int64_t At = static_cast<int64_t>(kJHParts);
   for (uint32_t I = 0; I < PartCount; ++I) {
     uint8_t Head[10];
-    if (At + 10 > kMaxJournalHeader || !ReadAt(F, At, Head, 10)) return false;
+    if (At + 10 > kMaxJournalHeader || !ReadAt(F, At, Head, 10)) return TReadResult::Damaged;
     const uint16_t Length = GetLE16(Head + 8);
     std::string Name(Length, '\0');
-    if (Length == 0 || !ReadAt(F, At + 10, Name.data(), Length)) return false;
+    if (Length == 0 || !ReadAt(F, At + 10, Name.data(), Length)) return TReadResult::Damaged;
     Header.insert(Header.end(), Head, Head + 10);
     Header.insert(Header.end(), Name.begin(), Name.end());
-    if (!IsSafePartName(Name) && I > 0) return false;
+    if (!IsSafePartName(Name)) return TReadResult::Damaged;
     J.Parts.emplace_back(Name, static_cast<int64_t>(GetLE64(Head)));
+    if (J.Parts.back().second < 0) return TReadResult::Damaged;
     At += 10 + Length;
   }
   uint8_t Sum[4];
   if (!ReadAt(F, At, Sum, 4) || GetLE32(Sum) != JournalChecksum(J.Nonce, Header.data(), Header.size()))
-    return false;
+    return TReadResult::Damaged;
   At += 4;
 
+  const uint8_t* Slot = nullptr;
+  for (size_t I = 0; I < 2; ++I) {
+    const uint8_t* S = &Fixed[kJHSlot + I * kJHSlotBytes];
+    if (GetLE32(S + 12) == JournalChecksum(J.Nonce, S, 12) && (Slot == nullptr || GetLE32(S) > GetLE32(Slot)))
+      Slot = S;
+  }
+  if (Slot == nullptr) return TReadResult::Damaged;
+  const uint32_t Records = GetLE32(Slot);
+  const int64_t SyncedEnd = static_cast<int64_t>(GetLE64(Slot + 4));
+  if (Records == kSlotCommitted) {
+    J.Committed = true;
+    return TReadResult::Sound;
+  }
+  if (SyncedEnd < At || SyncedEnd > Size) return TReadResult::Damaged;
+
   std::vector<uint8_t> Record;
-  for (;;) {
+  for (uint32_t N = 0; N < Records; ++N) {
     uint8_t Type;
-    if (At >= Size || !ReadAt(F, At, &Type, 1)) break;
+    if (At >= SyncedEnd || !ReadAt(F, At, &Type, 1)) return TReadResult::Damaged;
     Record.assign(1, Type);
     int64_t Body = 0;
-    if (Type == kRecordPage) {
+    if (Type == kRecordPage || Type == kRecordWritten) {
       uint8_t Head[8];
-      if (!ReadAt(F, At + 1, Head, 8)) break;
-      const uint32_t Length = GetLE32(Head + 4);
-      if (Length > static_cast<uint32_t>(J.PageSize)) break;
-      Body = 8 + Length;
+      if (!ReadAt(F, At + 1, Head, 8)) return TReadResult::Damaged;
+      if (Type == kRecordPage) {
+        const uint32_t Length = GetLE32(Head + 4);
+        if (Length > static_cast<uint32_t>(J.PageSize)) return TReadResult::Damaged;
+        Body = 8 + Length;
+      } else {
+        Body = 6 + 4 * static_cast<int64_t>(GetLE16(Head + 4));
+      }
     } else if (Type == kRecordPart) {
       uint8_t Head[2];
-      if (!ReadAt(F, At + 1, Head, 2)) break;
+      if (!ReadAt(F, At + 1, Head, 2)) return TReadResult::Damaged;
       Body = 2 + GetLE16(Head);
     } else if (Type == kRecordFinal) {
       Body = kHeaderBytes;
+    } else if (Type == kRecordGrow) {
+      Body = 8;
     } else {
-      break;
+      return TReadResult::Damaged;
     }
-    if (At + 1 + Body + 4 > Size) break;
+    if (At + 1 + Body + 4 > SyncedEnd) return TReadResult::Damaged;
     Record.resize(static_cast<size_t>(1 + Body));
     uint8_t Check[4];
     if (!ReadAt(F, At + 1, Record.data() + 1, static_cast<int32_t>(Body)) || !ReadAt(F, At + 1 + Body, Check, 4) ||
         GetLE32(Check) != JournalChecksum(J.Nonce, Record.data(), Record.size()))
-      break;
+      return TReadResult::Damaged;
     const uint8_t* B = Record.data() + 1;
     if (Type == kRecordPage) {
       const int32_t No = static_cast<int32_t>(GetLE32(B));
-      if (No < 0) break;
-      J.Pages.push_back({No, At + 9, static_cast<int32_t>(Body - 8)});
+      const int32_t Length = static_cast<int32_t>(Body - 8);
+      if (No < 0 || static_cast<int64_t>(No) * J.PageSize + Length > J.OrigSize) return TReadResult::Damaged;
+      J.Pages.push_back({No, At + 9, Length});
+    } else if (Type == kRecordWritten) {
+      const int32_t No = static_cast<int32_t>(GetLE32(B));
+      std::vector<uint32_t> Digests(GetLE16(B + 4));
+      for (size_t I = 0; I < Digests.size(); ++I) Digests[I] = GetLE32(B + 6 + 4 * I);
+      J.Written[No].push_back(std::move(Digests));
     } else if (Type == kRecordPart) {
       std::string Name(reinterpret_cast<const char*>(B + 2), static_cast<size_t>(Body - 2));
-      if (!IsSafePartName(Name)) break;
+      if (!IsSafePartName(Name)) return TReadResult::Damaged;
       J.Created.push_back(std::move(Name));
+    } else if (Type == kRecordGrow) {
+      J.GrowTo = std::max(J.GrowTo, static_cast<int64_t>(GetLE64(B)));
     } else {
       J.Final.assign(B, B + kHeaderBytes);
     }
     At += 1 + Body + 4;
   }
-  return true;
+  return At == SyncedEnd ? TReadResult::Sound : TReadResult::Damaged;
 }
 
 // The container header now stored in the first file, byte by byte either the
@@ -194,109 +288,239 @@ bool BelongsToContainer(const TJournal& J, TSFSAbstractFile& First) {
   return true;
 }
 
-bool OpenJournalFile(const std::string& Path, TEnv& Env, const TPartFileFactory& Factory,
-                     std::unique_ptr<TSFSAbstractFile>& F, bool ReadOnly) {
+// The part name rule: the container's own name with a decimal number appended.
+bool IsNumberedPartName(const std::string& Own, const std::string& Name) {
+  return Name.size() > Own.size() && Name.compare(0, Own.size(), Own) == 0 &&
+         std::all_of(Name.begin() + static_cast<long>(Own.size()), Name.end(),
+                     [](char C) { return C >= '0' && C <= '9'; });
+}
+
+std::unique_ptr<TSFSAbstractFile> MakeFile(TEnv& Env, const TPartFileFactory& Factory, const std::string& Path,
+                                           bool ReadOnly) {
+  return Factory ? Factory(Path, ReadOnly, false, false) : Env.NewFile(Path, ReadOnly, false, false);
+}
+
+// The journal beside Path, opened only when it is a regular file.
+enum class TJournalOpen : uint8_t { Absent, Open, Unusable };
+TJournalOpen OpenJournalFile(const std::string& Path, TEnv& Env, const TPartFileFactory& Factory,
+                             std::unique_ptr<TSFSAbstractFile>& F) {
   const std::string JournalPath = Path + kJournalSuffix;
-  if (!Env.Exists(JournalPath)) return false;
-  F = Factory ? Factory(JournalPath, ReadOnly, false, false) : Env.NewFile(JournalPath, ReadOnly, false, false);
-  return F->Open(false);
+  if (!Env.Present(JournalPath)) return TJournalOpen::Absent;
+  F = MakeFile(Env, Factory, JournalPath, true);
+  F->SetRegularOnly();
+  return F->Open(false) ? TJournalOpen::Open : TJournalOpen::Unusable;
+}
+
+// A part file's header: signature checked, next name out.
+bool ReadPartHeader(TSFSAbstractFile& F, int64_t At, TPartHeader& H, std::string& Next, TNextPart& Kind) {
+  uint8_t Head[kPartHeaderSize];
+  if (!ReadAt(F, At, Head, static_cast<int32_t>(kPartHeaderSize)) || !DecodePartHeader(Head, H) ||
+      !HasPartSignature(H))
+    return false;
+  Kind = GetNextPartName(H, Next);
+  return true;
+}
+
+// Everything the rollback will touch, found and checked before anything changes.
+struct TRollbackPlan {
+  std::vector<std::unique_ptr<TSFSAbstractFile>> Parts;  // open for writing, in chain order
+  std::vector<std::string> Made;                          // part files the change made, linked into the chain
+};
+
+// Binds the journal to the container: its chain, sizes and every page it
+// would restore. False: the journal is not this container's state.
+bool PlanRollback(const std::string& Path, TEnv& Env, const TPartFileFactory& Factory, const TJournal& J,
+                  TSFSAbstractFile& Journal, TRollbackPlan& Plan) {
+  const std::string Folder = ExtractFilePath(Path);
+  const std::string Own = ExtractFileName(Path);
+  TPartHeader Last;
+  std::string LastNext;
+  if (!DecodePartHeader(J.LastPartHeader, Last) || !HasPartSignature(Last) ||
+      GetNextPartName(Last, LastNext) != TNextPart::None || Last.MaxPartSize < kMinPartSize ||
+      J.Prefix >= Last.MaxPartSize - static_cast<int64_t>(kPartHeaderSize))
+    return false;
+  const int64_t PartDataSize = Last.MaxPartSize - static_cast<int64_t>(kPartHeaderSize);
+
+  // The original chain, as the parts' own headers link it.
+  std::string Next;
+  TNextPart Kind = TNextPart::None;
+  for (size_t I = 0; I < J.Parts.size(); ++I) {
+    const std::string& Name = J.Parts[I].first;
+    if (I > 0 && (!IsNumberedPartName(Own, Name) || Kind != TNextPart::Named || Next != Name)) return false;
+    std::unique_ptr<TSFSAbstractFile> Part = MakeFile(Env, Factory, I == 0 ? Path : Folder + Name, false);
+    if (!Part->Open(false)) return false;
+    TPartHeader H;
+    if (!ReadPartHeader(*Part, I == 0 ? J.Prefix : 0, H, Next, Kind) || H.MaxPartSize != Last.MaxPartSize)
+      return false;
+    // A change grows parts before it commits and never cuts one back.
+    const int64_t Size = Part->GetSize();
+    int64_t Bound = J.Parts[I].second;
+    if (I + 1 == J.Parts.size() && J.GrowTo >= 0) {
+      const int64_t Index = (J.GrowTo + J.Prefix) / PartDataSize;
+      const int64_t InPart = Index == 0 ? J.GrowTo + J.Prefix : J.GrowTo + J.Prefix - Index * PartDataSize;
+      const int64_t Grown =
+          static_cast<size_t>(Index) > I ? Last.MaxPartSize : InPart + static_cast<int64_t>(kPartHeaderSize);
+      Bound = std::max(Bound, Grown);
+    }
+    if (Size < J.Parts[I].second || Size > Bound) return false;
+    Plan.Parts.push_back(std::move(Part));
+  }
+  // Parts the change made and linked after the last one; a made part that
+  // was never linked stays (it holds nothing of the container).
+  std::set<std::string> Seen;
+  while (Kind == TNextPart::Named && std::find(J.Created.begin(), J.Created.end(), Next) != J.Created.end() &&
+         IsNumberedPartName(Own, Next) && Seen.insert(Next).second) {
+    if (std::any_of(J.Parts.begin(), J.Parts.end(), [&](const auto& P) { return P.first == Next; })) return false;
+    std::unique_ptr<TSFSAbstractFile> Part = MakeFile(Env, Factory, Folder + Next, true);
+    Part->SetRegularOnly();
+    TPartHeader H;
+    const std::string Name = Next;
+    if (!Part->Open(false) || !ReadPartHeader(*Part, 0, H, Next, Kind) || H.MaxPartSize != Last.MaxPartSize) break;
+    Plan.Made.push_back(Name);
+  }
+
+  // Every page to restore holds its old bytes or, piece by piece, bytes the
+  // change recorded writing there; a write the host cut short leaves one
+  // piece of a page that the change wrote half old, half new.
+  std::vector<uint8_t> Old(static_cast<size_t>(J.PageSize));
+  std::vector<uint8_t> Now(static_cast<size_t>(J.PageSize));
+  TSFSHugeFile Host(Path, true, false, false, kDefaultMaxPartSize, Factory, &Env);
+  if (!Host.Open(false, true) || Host.Prefix() != J.Prefix || Host.MaxPartSize() != Last.MaxPartSize) return false;
+  for (const TJournal::TPage& P : J.Pages) {
+    const int64_t At = static_cast<int64_t>(P.No) * J.PageSize;
+    if (At + P.Length > Host.GetSize()) return false;
+    if (!ReadAt(Journal, P.Offset, Old.data(), P.Length) || Host.Seek(At, soBeginning) != At ||
+        Host.Read(Now.data(), P.Length) != P.Length)
+      return false;
+    if (std::memcmp(Old.data(), Now.data(), static_cast<size_t>(P.Length)) == 0) continue;
+    const std::vector<int32_t> Ends = PieceEnds(J.Prefix, PartDataSize, At, P.Length);
+    const std::vector<uint32_t> Digests = PieceDigests(J.Nonce, Now.data(), Ends, P.Length);
+    const auto W = J.Written.find(P.No);
+    if (W == J.Written.end()) return false;
+    int32_t From = 0;
+    int Cut = 0;
+    for (size_t I = 0; I < Ends.size(); ++I) {
+      const size_t Bytes = static_cast<size_t>(Ends[I] - From);
+      const bool Unchanged = std::memcmp(Old.data() + From, Now.data() + From, Bytes) == 0;
+      bool Recorded = false;
+      for (const std::vector<uint32_t>& D : W->second) Recorded = Recorded || (I < D.size() && D[I] == Digests[I]);
+      if (!Unchanged && !Recorded && ++Cut > 1) return false;
+      From = Ends[I];
+    }
+  }
+  return true;
+}
+
+// Restores the chain and the pages of a checked journal.
+bool ApplyRollback(const std::string& Path, TEnv& Env, const TPartFileFactory& Factory, const TJournal& J,
+                   TSFSAbstractFile& Journal, TRollbackPlan& Plan, bool Sync) {
+  const std::string Folder = ExtractFilePath(Path);
+  bool Ok = true;
+  try {
+    for (size_t I = 0; I < Plan.Parts.size() && Ok; ++I) {
+      TSFSAbstractFile& Part = *Plan.Parts[I];
+      if (Part.GetSize() > J.Parts[I].second) Part.SetSize(J.Parts[I].second);
+      if (I + 1 == Plan.Parts.size())
+        Ok = WriteAt(Part, I == 0 ? J.Prefix : 0, J.LastPartHeader.data(), static_cast<int32_t>(kPartHeaderSize));
+      if (Ok && Sync) Ok = Part.Flush();
+    }
+  } catch (const Exception&) {
+    Ok = false;
+  }
+  Plan.Parts.clear();
+  // Unlinked now: a crash from here on leaves them as strays, never as parts.
+  for (const std::string& Name : Plan.Made)
+    if (Ok) Ok = Env.RemoveFile(Folder + Name);
+  if (!Ok) return false;
+  try {
+    TSFSHugeFile Host(Path, false, false, false, kDefaultMaxPartSize, Factory, &Env);
+    Ok = Host.Open(false, false);
+    std::vector<uint8_t> Bytes(static_cast<size_t>(J.PageSize));
+    for (size_t I = 0; Ok && I < J.Pages.size(); ++I) {
+      const auto& P = J.Pages[I];
+      const int64_t At = static_cast<int64_t>(P.No) * J.PageSize;
+      Ok = ReadAt(Journal, P.Offset, Bytes.data(), P.Length) && Host.Seek(At, soBeginning) == At &&
+           Host.Write(Bytes.data(), P.Length) == P.Length;
+    }
+    if (Ok && Sync) Ok = Host.FlushAll();
+  } catch (const Exception&) {
+    Ok = false;
+  }
+  return Ok;
 }
 
 }  // namespace
 
-bool JournalIsHot(const std::string& Path, TEnv& Env, const TPartFileFactory& Factory) {
+TJournalState InspectJournal(const std::string& Path, TEnv& Env, const TPartFileFactory& Factory) {
   std::unique_ptr<TSFSAbstractFile> F;
-  if (!OpenJournalFile(Path, Env, Factory, F, true)) return false;
+  switch (OpenJournalFile(Path, Env, Factory, F)) {
+    case TJournalOpen::Absent: return TJournalState::None;
+    case TJournalOpen::Unusable: return TJournalState::Damaged;
+    case TJournalOpen::Open: break;
+  }
   TJournal J;
-  if (!ReadJournal(*F, J)) return false;
-  std::unique_ptr<TSFSAbstractFile> First =
-      Factory ? Factory(Path, true, false, false) : Env.NewFile(Path, true, false, false);
-  return First->Open(false) && BelongsToContainer(J, *First);
+  switch (ReadJournal(*F, J)) {
+    case TReadResult::Old: return TJournalState::Old;
+    case TReadResult::Damaged: return TJournalState::Damaged;
+    case TReadResult::Sound: break;
+  }
+  if (J.Committed) return TJournalState::Finished;
+  std::unique_ptr<TSFSAbstractFile> First = MakeFile(Env, Factory, Path, true);
+  return First->Open(false) && BelongsToContainer(J, *First) ? TJournalState::Hot : TJournalState::Damaged;
 }
 
 TJournalVerdict RollBackJournal(const std::string& Path, TEnv& Env, const TPartFileFactory& Factory, bool Sync,
-                                bool RemoveInvalid) {
+                                bool Keep) {
   const std::string JournalPath = Path + kJournalSuffix;
   std::unique_ptr<TSFSAbstractFile> F;
-  if (!OpenJournalFile(Path, Env, Factory, F, true)) return TJournalVerdict::None;
+  switch (OpenJournalFile(Path, Env, Factory, F)) {
+    case TJournalOpen::Absent: return TJournalVerdict::None;
+    case TJournalOpen::Unusable: return TJournalVerdict::Damaged;
+    case TJournalOpen::Open: break;
+  }
   TJournal J;
-  bool Sound = ReadJournal(*F, J);
-  auto Make = [&](const std::string& P, bool ReadOnly) {
-    return Factory ? Factory(P, ReadOnly, false, false) : Env.NewFile(P, ReadOnly, false, false);
-  };
-  const std::string Folder = ExtractFilePath(Path);
-  if (Sound) {
-    std::unique_ptr<TSFSAbstractFile> First = Make(Path, true);
-    Sound = First->Open(false) && BelongsToContainer(J, *First);
+  switch (ReadJournal(*F, J)) {
+    case TReadResult::Old: return TJournalVerdict::Old;
+    case TReadResult::Damaged: return TJournalVerdict::Damaged;
+    case TReadResult::Sound: break;
   }
-  if (!Sound) {
+  if (J.Committed) {
+    // Its change is durable; the commit only could not remove it.
     F.reset();
-    if (RemoveInvalid) Env.RemoveFile(JournalPath);
-    return TJournalVerdict::Ignored;
+    if (Keep) return TJournalVerdict::Finished;
+    if (!Env.RemoveFile(JournalPath)) return TJournalVerdict::Failed;
+    if (Sync) Env.SyncFolder(JournalPath);
+    return TJournalVerdict::Finished;
   }
-
-  // The chain first: parts the transaction made go, the last part's header
-  // and every part's size come back; then the pages.
-  // Only files this container could have made go: its own name with a
-  // number appended, carrying the part signature.
-  bool Ok = true;
-  const std::string Own = ExtractFileName(Path);
-  for (const std::string& Name : J.Created) {
-    const bool Numbered = Name.size() > Own.size() && Name.compare(0, Own.size(), Own) == 0 &&
-                          std::all_of(Name.begin() + static_cast<long>(Own.size()), Name.end(),
-                                      [](char C) { return C >= '0' && C <= '9'; });
-    const bool Original = std::any_of(J.Parts.begin() + 1, J.Parts.end(),
-                                      [&](const auto& P) { return P.first == Name; });
-    if (!Numbered || Original || !Env.Exists(Folder + Name)) continue;
-    std::unique_ptr<TSFSAbstractFile> Part = Make(Folder + Name, true);
-    uint8_t Head[kPartHeaderSize];
-    TPartHeader H;
-    const bool IsPart = Part->Open(false) && ReadAt(*Part, 0, Head, static_cast<int32_t>(kPartHeaderSize)) &&
-                        DecodePartHeader(Head, H) && HasPartSignature(H);
-    Part.reset();
-    if (IsPart) Ok = Env.RemoveFile(Folder + Name) && Ok;
+  {
+    std::unique_ptr<TSFSAbstractFile> First = MakeFile(Env, Factory, Path, true);
+    if (!First->Open(false) || !BelongsToContainer(J, *First)) return TJournalVerdict::Damaged;
   }
-  for (size_t I = 0; I < J.Parts.size() && Ok; ++I) {
-    const std::string PartPath = I == 0 ? Path : Folder + J.Parts[I].first;
-    std::unique_ptr<TSFSAbstractFile> Part = Make(PartPath, false);
-    if (!Part->Open(false)) {
-      Ok = false;
-      break;
-    }
-    try {
-      // A transaction only ever grows a part before its commit: never grow one back.
-      if (Part->GetSize() > J.Parts[I].second && J.Parts[I].second >= 0) Part->SetSize(J.Parts[I].second);
-      if (I + 1 == J.Parts.size())
-        Ok = WriteAt(*Part, I == 0 ? J.Prefix : 0, J.LastPartHeader.data(), static_cast<int32_t>(kPartHeaderSize));
-      if (Ok && Sync) Part->Flush();
-    } catch (const Exception&) {
-      Ok = false;
-    }
+  TRollbackPlan Plan;
+  bool Planned = false;
+  try {
+    Planned = PlanRollback(Path, Env, Factory, J, *F, Plan);
+  } catch (const Exception&) {
+    Planned = false;
   }
-  if (Ok) {
-    try {
-      TSFSHugeFile Host(Path, false, false, false, kDefaultMaxPartSize, Factory, &Env);
-      Ok = Host.Open(false, false);
-      // Pages go back inside what the chain holds now: a rollback never grows it.
-      const int64_t Limit = Ok ? std::min(J.OrigSize, Host.GetSize()) : 0;
-      std::vector<uint8_t> Bytes(static_cast<size_t>(J.PageSize));
-      for (size_t I = 0; Ok && I < J.Pages.size(); ++I) {
-        const auto& P = J.Pages[I];
-        const int64_t At = static_cast<int64_t>(P.No) * J.PageSize;
-        if (At + P.Length > Limit) continue;
-        Ok = ReadAt(*F, P.Offset, Bytes.data(), P.Length) && Host.Seek(At, soBeginning) == At &&
-             Host.Write(Bytes.data(), P.Length) == P.Length;
-      }
-      if (Ok && Sync) Host.FlushAll();
-    } catch (const Exception&) {
-      Ok = false;
-    }
-  }
+  if (!Planned) return TJournalVerdict::Damaged;
+  if (!ApplyRollback(Path, Env, Factory, J, *F, Plan, Sync)) return TJournalVerdict::Failed;
   F.reset();
-  if (!Ok) return TJournalVerdict::Failed;
+  if (Keep) return TJournalVerdict::RolledBack;
   if (!Env.RemoveFile(JournalPath)) return TJournalVerdict::Failed;
+  // Applying it again after a power loss finds every page restored already.
   if (Sync) Env.SyncFolder(JournalPath);
   return TJournalVerdict::RolledBack;
+}
+
+std::string DiscardJournal(const std::string& Path, TEnv& Env) {
+  const std::string JournalPath = Path + kJournalSuffix;
+  if (!Env.Present(JournalPath)) return {};
+  std::string Copy = JournalPath + kDiscardedSuffix;
+  for (int N = 1; Env.Present(Copy); ++N) Copy = JournalPath + kDiscardedSuffix + "." + std::to_string(N);
+  if (!Env.RenameFile(JournalPath, Copy)) RaiseText(kJournalDiscardFailedText);
+  if (!Env.SyncFolder(JournalPath)) RaiseText(kJournalDiscardFailedText);
+  return Copy;
 }
 
 // ---- TPager ----
@@ -672,10 +896,10 @@ void TPager::SetSize(int64_t NewSize) {
   Evict();
 }
 
-void TPager::FlushAll() {
-  if (FInTransaction) return;
+bool TPager::FlushAll() {
+  if (FInTransaction) return true;
   ++FStats.Syncs;
-  FHost.FlushAll();
+  return FHost.FlushAll();
 }
 
 // ---- journal ----
@@ -701,9 +925,13 @@ bool TPager::JournalNeeded(int32_t PageNo) const {
 bool TPager::OpenJournal() {
   if (FJournal) return true;
   if (FFault != TPagerFault::None) return false;
-  std::unique_ptr<TSFSAbstractFile> J =
-      FFactory ? FFactory(FJournalPath, false, false, false) : FEnv.NewFile(FJournalPath, false, false, false);
+  // Made under another name and given the journal's once it is synced: a
+  // journal that is there is whole, so one that does not read is damaged.
+  std::unique_ptr<TSFSAbstractFile> J = FFactory ? FFactory(FJournalPath + kNewSuffix, false, false, false)
+                                                 : FEnv.NewFile(FJournalPath + kNewSuffix, false, false, false);
+  J->SetRegularOnly();
   if (!J->Open(true)) return Fail(TPagerFault::Io);
+  FJournalMade = true;
   SystemRandomBytes(&FNonce, sizeof FNonce);
 
   std::vector<uint8_t> H(kJHParts, 0);
@@ -729,11 +957,17 @@ bool TPager::OpenJournal() {
     H.insert(H.end(), Name.begin(), Name.end());
   }
   Append32(H, JournalChecksum(FNonce, H.data(), H.size()));
+  PutSlot(&H[kJHSlot], FNonce, 0, static_cast<int64_t>(H.size()));
+  PutSlot(&H[kJHSlot + kJHSlotBytes], FNonce, 0, static_cast<int64_t>(H.size()));
+  FGoodSlot = 0;
   ++FStats.Writes;
   errno = 0;
   if (!WriteAt(*J, 0, H.data(), static_cast<int32_t>(H.size()))) return Fail(FaultOfLastError());
   FJournal = std::move(J);
   FJournalEnd = static_cast<int64_t>(H.size());
+  FJournalRecords = 0;
+  FGrowAnnounced = -1;
+  FPartsAnnounced.clear();
   FJournalDirty = true;
   FJournalSynced = false;
   return true;
@@ -745,6 +979,7 @@ bool TPager::AppendRecord(std::vector<uint8_t>& R) {
   errno = 0;
   if (!WriteAt(*FJournal, FJournalEnd, R.data(), static_cast<int32_t>(R.size()))) return Fail(FaultOfLastError());
   FJournalEnd += static_cast<int64_t>(R.size());
+  ++FJournalRecords;
   FJournalDirty = true;
   return true;
 }
@@ -763,15 +998,47 @@ bool TPager::JournalPage(int32_t PageNo, TEntry* Cached) {
   return true;
 }
 
+bool TPager::WriteSlot(uint32_t Records) {
+  // Into the other slot: one cut short leaves the last good count standing.
+  uint8_t Slot[kJHSlotBytes];
+  PutSlot(Slot, FNonce, Records, FJournalEnd);
+  ++FStats.Writes;
+  errno = 0;
+  const size_t Other = 1 - FGoodSlot;
+  if (!WriteAt(*FJournal, static_cast<int64_t>(kJHSlot + Other * kJHSlotBytes), Slot,
+               static_cast<int32_t>(kJHSlotBytes)))
+    return false;
+  FGoodSlot = Other;
+  return true;
+}
+
 bool TPager::SyncJournal() {
   if (!FJournalDirty) return true;
-  if (FSettings.Sync) {
-    ++FStats.Syncs;
-    FJournal->Flush();
-    // The journal's name must survive a power loss before the container changes.
-    if (!FJournalSynced) {
+  // A failed flush may have lost what it was to write, and a second one
+  // would not know: the journal is never trusted after one.
+  if (!FJournalSynced) {
+    if (!WriteSlot(FJournalRecords)) return false;
+    if (FSettings.Sync) {
       ++FStats.Syncs;
-      FEnv.SyncFolder(FJournalPath);
+      if (!FJournal->Flush()) return false;
+    }
+    if (!FEnv.RenameFile(FJournalPath + kNewSuffix, FJournalPath)) return false;
+    FJournalNamed = true;
+    // The journal's name must survive a power loss before the container changes.
+    if (FSettings.Sync) {
+      ++FStats.Syncs;
+      if (!FEnv.SyncFolder(FJournalPath)) return false;
+    }
+  } else {
+    // The records first, then the count that vouches for them.
+    if (FSettings.Sync) {
+      ++FStats.Syncs;
+      if (!FJournal->Flush()) return false;
+    }
+    if (!WriteSlot(FJournalRecords)) return false;
+    if (FSettings.Sync) {
+      ++FStats.Syncs;
+      if (!FJournal->Flush()) return false;
     }
   }
   FJournalDirty = false;
@@ -808,13 +1075,45 @@ bool TPager::WriteBack(bool Final) {
       return Fail(TPagerFault::Io);
     if (!AppendRecord(R)) return Fail(TPagerFault::Io);
   }
-  std::vector<std::string> Planned = Grow ? FHost.PlannedPartNames(FSize) : std::vector<std::string>{};
-  for (const std::string& Name : Planned) {
-    const std::string Short = ExtractFileName(Name);
-    std::vector<uint8_t> R(3 + Short.size(), 0);
-    R[0] = kRecordPart;
-    PutLE16(R.data() + 1, static_cast<uint16_t>(Short.size()));
-    std::copy(Short.begin(), Short.end(), R.begin() + 3);
+  // Growth is announced ahead, at least doubling what the change has grown
+  // so far: an import then syncs the journal a few times, not at every
+  // write-back of new pages.
+  if (Grow && FSize > FGrowAnnounced) {
+    // Small parts: a few at a time, each named in its own record.
+    const int64_t Ahead = std::min({std::max<int64_t>(FSize - FOrigSize, kGrowAhead),
+                                    FHost.PartDataSize() > INT64_MAX / 4 ? INT64_MAX / 4 : 2 * FHost.PartDataSize(),
+                                    INT64_MAX / 4 - FSize});
+    const int64_t Bound = FSize + Ahead;
+    for (const std::string& Name : FHost.PlannedPartNames(Bound)) {
+      const std::string Short = ExtractFileName(Name);
+      if (!FPartsAnnounced.insert(Short).second) continue;
+      std::vector<uint8_t> R(3 + Short.size(), 0);
+      R[0] = kRecordPart;
+      PutLE16(R.data() + 1, static_cast<uint16_t>(Short.size()));
+      std::copy(Short.begin(), Short.end(), R.begin() + 3);
+      if (!AppendRecord(R)) return Fail(TPagerFault::Io);
+    }
+    std::vector<uint8_t> R(9, 0);
+    R[0] = kRecordGrow;
+    PutLE64(R.data() + 1, static_cast<uint64_t>(Bound));
+    if (!AppendRecord(R)) return Fail(TPagerFault::Io);
+    FGrowAnnounced = Bound;
+  }
+  // What each journaled page is about to hold, so that a rollback can tell
+  // this change's bytes from anyone else's.
+  const int64_t PartDataSize = FHost.PartDataSize();
+  for (const int32_t No : Dirty) {
+    if (FJournaled.count(No) == 0) continue;
+    const int32_t Old = ValidBytes(No, FOrigSize);
+    const int64_t At = static_cast<int64_t>(No) * FPageSize;
+    const std::vector<int32_t> Ends = PieceEnds(FHost.Prefix(), PartDataSize, At, Old);
+    const std::vector<uint32_t> Digests =
+        PieceDigests(FNonce, FCache.at(No).Data, Ends, std::min(Old, ValidBytes(No, FSize)));
+    std::vector<uint8_t> R(7, 0);
+    R[0] = kRecordWritten;
+    PutLE32(R.data() + 1, static_cast<uint32_t>(No));
+    PutLE16(R.data() + 5, static_cast<uint16_t>(Digests.size()));
+    for (const uint32_t D : Digests) Append32(R, D);
     if (!AppendRecord(R)) return Fail(TPagerFault::Io);
   }
   if (!SyncJournal()) return Fail(TPagerFault::Io);
@@ -824,6 +1123,7 @@ bool TPager::WriteBack(bool Final) {
   FHostTouched = true;
   if (Grow) {
     errno = 0;
+    const size_t PartsBefore = FHost.PartCount();
     try {
       ++FStats.Writes;
       FHost.SetSize(FSize);
@@ -832,7 +1132,7 @@ bool TPager::WriteBack(bool Final) {
     }
     if (FHost.GetSize() != FSize) return Fail(TPagerFault::DiskFull);
     FDiskSize = FSize;
-    FNewParts = FNewParts || !Planned.empty();
+    FNewParts = FNewParts || FHost.PartCount() > PartsBefore;
   }
   std::sort(Dirty.begin(), Dirty.end());
   TIoSlice Slices[kMaxIoSlices];
@@ -865,18 +1165,24 @@ bool TPager::WriteBack(bool Final) {
 void TPager::Begin() {
   if (FInTransaction || FHost.UseMemory() || FHost.ReadOnly()) return;
   FInTransaction = true;
-  FFault = FBroken ? TPagerFault::Io : TPagerFault::None;
+  // A broken pager takes no change: its journal waits for the next open.
+  FFault = FBroken ? TPagerFault::Broken : TPagerFault::None;
   FOrigSize = FSize;
   FOrigZeroFrom = FZeroFrom;
   FHostTouched = false;
+  FKeepJournal = false;
   FJournaled.clear();
   FFresh.clear();
   FFreed.clear();
 }
 
-void TPager::CloseJournal(bool Remove) {
+void TPager::CloseJournal() {
   FJournal.reset();
-  if (Remove) FEnv.RemoveFile(FJournalPath);
+  // Only the journal this transaction made, and only while the container
+  // was never written on its word.
+  if (FJournalMade) FEnv.RemoveFile(FJournalNamed ? FJournalPath : FJournalPath + kNewSuffix);
+  FJournalMade = false;
+  FJournalNamed = false;
 }
 
 void TPager::EndTransaction() {
@@ -887,7 +1193,18 @@ void TPager::EndTransaction() {
   FFreed.clear();
   FJournalDirty = false;
   FJournalSynced = false;
+  FJournalMade = false;
+  FJournalNamed = false;
   if (FLock != nullptr && FLock->Level() == TLockLevel::Exclusive) FLock->Lower(TLockLevel::Reserved);
+}
+
+bool TPager::FailDurably() {
+  // The container's bytes may not be on the device as written: its rollback
+  // keeps the journal, and the next open applies it again.
+  FKeepJournal = true;
+  Rollback();
+  FFault = TPagerFault::Io;
+  return false;
 }
 
 bool TPager::Commit() {
@@ -896,7 +1213,7 @@ bool TPager::Commit() {
     // Fault() still tells why until the next transaction begins.
     const TPagerFault Fault = FFault;
     Rollback();
-    FFault = Fault;
+    if (FFault == TPagerFault::None) FFault = Fault;
     return false;
   }
   if (!FJournal) {  // nothing was written
@@ -906,21 +1223,38 @@ bool TPager::Commit() {
   if (!WriteBack(true)) {
     const TPagerFault Fault = FFault;
     Rollback();
-    FFault = Fault;
+    if (FFault == TPagerFault::None) FFault = Fault;
     return false;
   }
   if (FSettings.Sync) {
     ++FStats.Syncs;
-    FHost.FlushAll();
+    if (!FHost.FlushAll()) return FailDurably();
     // Part files made by this change must be found after a power loss
     // before the journal that would remove them goes.
     if (FNewParts) {
       ++FStats.Syncs;
-      FEnv.SyncFolder(FJournalPath);
+      if (!FEnv.SyncFolder(FJournalPath)) return FailDurably();
+    }
+    // Marked done and synced, the journal no longer applies, whether or
+    // not its removal survives.
+    if (!WriteSlot(kSlotCommitted)) {
+      // The container is synced and the journal as it was: a plain rollback.
+      Rollback();
+      if (FFault == TPagerFault::None) FFault = TPagerFault::Io;
+      return false;
+    }
+    ++FStats.Syncs;
+    if (!FJournal->Flush()) {
+      // Not applied while it says committed: the rollback must find it hot.
+      // The committed slot goes: the count before it rules again.
+      uint8_t Void[kJHSlotBytes] = {};
+      WriteAt(*FJournal, static_cast<int64_t>(kJHSlot + FGoodSlot * kJHSlotBytes), Void,
+              static_cast<int32_t>(kJHSlotBytes));
+      return FailDurably();
     }
   }
   FJournal.reset();
-  if (!FEnv.RemoveFile(FJournalPath)) {
+  if (!FEnv.RemoveFile(FJournalPath) && !FSettings.Sync) {
     // The journal still stands, so the change is not made: undo it.
     Rollback();
     FFault = TPagerFault::Io;
@@ -954,14 +1288,15 @@ bool TPager::Rollback() {
       ++It;
       if (Dirty) Drop(No);
     }
-    CloseJournal(true);
+    CloseJournal();
     FSize = FOrigSize;
     FZeroFrom = FOrigZeroFrom;
   } else {
     ClearCache();
     FJournal.reset();
     FHost.Close();
-    Ok = RollBackJournal(FHost.FileName(), FEnv, FFactory, FSettings.Sync, false) == TJournalVerdict::RolledBack;
+    Ok = RollBackJournal(FHost.FileName(), FEnv, FFactory, FSettings.Sync, FKeepJournal) ==
+         TJournalVerdict::RolledBack;
     try {
       if (!FHost.Open(false, false)) Ok = false;
     } catch (const Exception&) {
@@ -969,9 +1304,14 @@ bool TPager::Rollback() {
     }
     FSize = FDiskSize = FZeroFrom = FHost.GetSize();
   }
-  // A container that could not be restored takes no more changes.
-  FBroken = FBroken || !Ok;
-  FFault = Ok ? TPagerFault::None : TPagerFault::Io;
+  // A container that could not be restored, or whose journal stays, takes no
+  // more changes. One restored here though its journal stays is unchanged as
+  // seen; one broken before still holds the change it could not undo.
+  const bool WasBroken = FBroken;
+  FBroken = FBroken || !Ok || FKeepJournal;
+  FFault = !Ok || (WasBroken && !FKeepJournal) ? TPagerFault::Broken
+           : FKeepJournal                      ? TPagerFault::Io
+                                               : TPagerFault::None;
   EndTransaction();
   return Ok;
 }

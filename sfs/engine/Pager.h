@@ -11,8 +11,15 @@
 // back (when the cache overflows, or at Commit). Before a page that existed
 // when the transaction began is first overwritten, its stored bytes go to the
 // journal, and the journal is synced before the container is touched. The
-// container is synced, then deleting the journal commits. A journal left
-// behind by a crash is rolled back before the container is read again.
+// journal is made under another name and takes its own once first synced, so
+// a journal that does not read whole is damaged, never a crash's torn start;
+// each sync records how many records it vouches for. The container is
+// synced, the journal marked committed and synced, then deleted. A journal
+// left behind by a crash is rolled back before the container is read again,
+// once it is bound to the container: its chain of parts and sizes, and every
+// page to restore holding its old bytes or bytes this change wrote there.
+// A damaged or foreign journal is kept and refused; only a deliberate
+// DiscardJournal moves it aside.
 //
 // Outside a transaction every transfer goes straight to the host file, as
 // the page file manager's callers have always seen it.
@@ -38,6 +45,15 @@ inline constexpr const char* kArchiveInUseText = "archive is in use";
 inline constexpr const char* kHotJournalText =
     "the archive holds an unfinished change; open it for writing to roll it back";
 inline constexpr const char* kJournalFailedText = "the archive's unfinished change could not be rolled back";
+// A journal set aside by DiscardJournal takes this name (and a number when taken).
+inline constexpr const char* kDiscardedSuffix = "-discarded";
+inline constexpr const char* kJournalDamagedText =
+    "the archive's journal is damaged or belongs to another archive; it was kept and the archive was not changed "
+    "(sfs recover --discard-journal sets it aside)";
+inline constexpr const char* kJournalOldText =
+    "the archive's journal was written by an older version of sfs; roll it back with that version, or set it aside "
+    "with sfs recover --discard-journal";
+inline constexpr const char* kJournalDiscardFailedText = "the archive's journal could not be set aside";
 
 // The split of a page in ReadRun: the page header, then the data.
 inline constexpr int32_t kPageRunHeaderBytes = 32;
@@ -48,8 +64,10 @@ struct TPagerSettings {
   int32_t LockTimeoutMs = 5000;  // how long a writer waits for readers and other writers
 };
 
-// Why the last write-back or commit failed.
-enum class TPagerFault : uint8_t { None, Io, DiskFull, Busy };
+// Why the last write-back or commit failed. Broken: a change could not be
+// rolled back, or its journal must stay; no change is taken until an open
+// applies the journal again.
+enum class TPagerFault : uint8_t { None, Io, DiskFull, Busy, Broken };
 
 // System calls of the pager, for benchmarks.
 struct TPagerStats {
@@ -91,8 +109,9 @@ class TPager {
   // Raises as the multi-part file's SetSize does (inside a transaction only
   // for a negative size or a read-only manager).
   void SetSize(int64_t NewSize);
-  // Outside a transaction: the host's FlushAll. Inside: nothing (Commit syncs).
-  void FlushAll();
+  // Outside a transaction: the host's FlushAll (false when a part failed).
+  // Inside: nothing (Commit syncs).
+  bool FlushAll();
 
   // Pages the free-space maps hand out and take back: a page that was free
   // when the transaction began needs no copy in the journal.
@@ -103,11 +122,13 @@ class TPager {
   // Starts a transaction (nothing happens on disk until the first write).
   void Begin();
   // Makes the transaction durable. False when it failed: nothing of it is
-  // kept, Fault() says why.
+  // kept, Fault() says why. A failed sync of the container rolls back and
+  // keeps the journal (what the host lost cannot be known): Broken() then.
   bool Commit();
   // Drops the transaction; the container is as at its start. False when
   // the container could not be restored (the journal stays for the next open).
   bool Rollback();
+  bool Broken() const { return FBroken; }
   // A write-back failed: every further write fails until Rollback.
   TPagerFault Fault() const { return FFault; }
   const TPagerStats& Stats() const { return FStats; }
@@ -146,12 +167,15 @@ class TPager {
   // Appends the record's checksum to Record, then Record to the journal.
   bool AppendRecord(std::vector<uint8_t>& Record);
   bool SyncJournal();
+  // The sync slot: Records vouched for (or kSlotCommitted), up to FJournalEnd.
+  bool WriteSlot(uint32_t Records);
+  bool FailDurably();
   // Writes dirty pages back (all but page 0 unless Final); grows the host first.
   bool WriteBack(bool Final);
   bool Fail(TPagerFault Fault);
   TPagerFault FaultOfLastError() const;
   void EndTransaction();
-  void CloseJournal(bool Remove);
+  void CloseJournal();
 
   TSFSHugeFile& FHost;
   TEnv& FEnv;
@@ -200,23 +224,42 @@ class TPager {
   int64_t FJournalEnd = 0;
   bool FJournalDirty = false;
   bool FJournalSynced = false;
+  bool FJournalMade = false;   // this transaction made the journal
+  bool FJournalNamed = false;  // ... and gave it the journal's name
+  bool FKeepJournal = false;   // the rollback leaves the journal for the next open
+  uint32_t FJournalRecords = 0;
+  size_t FGoodSlot = 0;
+  int64_t FGrowAnnounced = -1;  // the largest size the journal says the chain may grow to
+  std::unordered_set<std::string> FPartsAnnounced;  // the sync slot holding the last count written whole
   uint32_t FNonce = 0;
   TPagerStats FStats;
 };
 
 enum class TJournalVerdict : uint8_t {
-  None,       // no journal
-  RolledBack, // applied and removed
-  Ignored,    // torn or foreign: never applied (removed when Remove is set)
-  Failed,     // could not be applied; it stays
+  None,        // no journal
+  RolledBack,  // applied and removed (kept when asked)
+  Finished,    // its change had committed: removed without applying it
+  Damaged,     // unreadable, damaged, a non-file, or not this container's: never applied, kept
+  Old,         // of an older layout: never applied, kept
+  Failed,      // could not be applied in full; it stays
 };
 
 // Rolls the journal of the container at Path back into its part files. The
 // caller holds the exclusive lock. Sync: sync what was restored before the
-// journal goes.
+// journal goes. Keep: leave the journal after applying it. Only the
+// container's own parts are touched, and only once every one of them
+// opened and the journal matched them.
 TJournalVerdict RollBackJournal(const std::string& Path, TEnv& Env, const TPartFileFactory& Factory, bool Sync,
-                                bool RemoveInvalid);
-// True when a journal beside Path holds a sound header for this container.
-bool JournalIsHot(const std::string& Path, TEnv& Env, const TPartFileFactory& Factory);
+                                bool Keep = false);
+
+enum class TJournalState : uint8_t { None, Finished, Hot, Damaged, Old };
+// What a journal beside Path is, read without changing anything. Hot: sound
+// and of this container (a rollback may still find a page that refuses it).
+TJournalState InspectJournal(const std::string& Path, TEnv& Env, const TPartFileFactory& Factory);
+
+// Renames the journal beside Path (of any kind) to PATH-journal-discarded
+// (.N when taken) and returns that name; empty when there is none. The
+// caller holds the exclusive lock. Raises kJournalDiscardFailedText.
+std::string DiscardJournal(const std::string& Path, TEnv& Env);
 
 }  // namespace sfs

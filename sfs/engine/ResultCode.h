@@ -35,6 +35,10 @@ enum class TResultCode : int32_t {
                      // ImportFiles, a disk name that may not be stored
   NoFolder = -23,    // a rename's folder part names no folder
   IntoItself = -24,  // a folder renamed into itself or below itself
+  // A change failed and could not be rolled back (or its journal had to
+  // stay): the archive holds an unfinished change that the next writable
+  // open rolls back, and until then no change is taken.
+  Unfinished = -25,
 };
 
 constexpr int32_t ToCode(TResultCode Code) { return static_cast<int32_t>(Code); }

@@ -1,6 +1,7 @@
 #include "sfs/files/Env.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,6 +120,11 @@ std::unique_ptr<TSFSAbstractFile> TEnv::NewFile(const std::string& Path, bool Re
 bool TEnv::RemoveFile(const std::string& Path) { return FileDelete(Path) || !DiskFileExists(Path); }
 
 bool TEnv::Exists(const std::string& Path) { return DiskFileExists(Path) || DiskFolderExists(Path); }
+
+bool TEnv::Present(const std::string& Path) {
+  struct stat St {};
+  return ::lstat(Path.c_str(), &St) == 0;
+}
 
 bool TEnv::RenameFile(const std::string& From, const std::string& To) {
   return std::rename(From.c_str(), To.c_str()) == 0;

@@ -44,6 +44,8 @@ class TEnv {
   virtual bool RemoveFile(const std::string& Path);
   // A file or a folder of that name exists.
   virtual bool Exists(const std::string& Path);
+  // Any entry has that name: also a link (dangling or not), a pipe or a device.
+  virtual bool Present(const std::string& Path);
   // Replaces To with From in one step. False on failure.
   virtual bool RenameFile(const std::string& From, const std::string& To);
   // Makes the creation and removal of entries in Path's folder durable.

@@ -44,7 +44,12 @@ class TSFSAbstractFile {
   // existing one. True when the file is usable.
   virtual bool Open(bool CreateNew) = 0;
   virtual void Close() = 0;
-  virtual void Flush() = 0;
+  // Writes the data through to the device; false when the host reports a
+  // failure (the data written since the last good flush may then be lost).
+  virtual bool Flush() = 0;
+  // Later Opens take only a regular file, not through a link, without
+  // waiting on a pipe or device: for files whose name anyone may have taken.
+  virtual void SetRegularOnly() {}
 
   // At the current position: the bytes moved (short at the end), -1 when the
   // host failed. Read / Write of a negative count fail.

@@ -30,7 +30,7 @@ void TSFSDiskFile::SetSize(int64_t NewSize) {
 bool TSFSDiskFile::Open(bool CreateNew) {
   FHandle = FileOpen(FFileName, ReadOnly() ? TFileAccess::Read : TFileAccess::ReadWrite,
                      Exclusive() ? TFileSharing::Exclusive : TFileSharing::Shared,
-                     CreateNew ? TFileDisposition::CreateAlways : TFileDisposition::OpenExisting);
+                     CreateNew ? TFileDisposition::CreateAlways : TFileDisposition::OpenExisting, FRegularOnly);
   FPosition = 0;
   return FHandle != kInvalidHandle;
 }
@@ -44,9 +44,10 @@ void TSFSDiskFile::Close() {
   FPosition = 0;
 }
 
-void TSFSDiskFile::Flush() {
+bool TSFSDiskFile::Flush() {
   // A file opened for reading has nothing of ours to write through.
-  if (FHandle != kInvalidHandle && !ReadOnly()) FileFlush(FHandle);
+  if (FHandle == kInvalidHandle || ReadOnly()) return FHandle != kInvalidHandle;
+  return FileFlush(FHandle);
 }
 
 int32_t TSFSDiskFile::Read(void* Buffer, int32_t Count) {

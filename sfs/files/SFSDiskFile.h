@@ -28,8 +28,9 @@ class TSFSDiskFile final : public TSFSAbstractFile {
   bool Open(bool CreateNew) override;
   // Flushes, then closes; Handle is invalid afterwards in every case.
   void Close() override;
-  // Asks the host to write the data through; the result is ignored.
-  void Flush() override;
+  // Asks the host to write the data through; false when it fails.
+  bool Flush() override;
+  void SetRegularOnly() override { FRegularOnly = true; }
   // -1 on a host failure. Write of 0 bytes sets the end of file at the
   // current position and returns 0.
   int32_t Read(void* Buffer, int32_t Count) override;
@@ -44,6 +45,7 @@ class TSFSDiskFile final : public TSFSAbstractFile {
  private:
   int FHandle = kInvalidHandle;
   int64_t FPosition = 0;
+  bool FRegularOnly = false;
 };
 
 }  // namespace sfs

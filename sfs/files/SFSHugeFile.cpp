@@ -454,8 +454,10 @@ void TSFSHugeFile::SetSize(int64_t NewSize) {
   FPosition = NewSize;
 }
 
-void TSFSHugeFile::FlushAll() {
-  for (auto& Part : FParts) Part->Flush();
+bool TSFSHugeFile::FlushAll() {
+  bool Ok = true;
+  for (auto& Part : FParts) Ok = Part->Flush() && Ok;
+  return Ok;
 }
 
 }  // namespace sfs

@@ -113,7 +113,8 @@ class TSFSHugeFile {
   // part header rewritten) and the host errors of the parts.
   void SetSize(int64_t NewSize);
   int64_t GetSize() const { return FSize; }
-  void FlushAll();
+  // Flushes every part (all of them, also after a failure); false when any failed.
+  bool FlushAll();
 
   // Appends a part created new and links it from the previous one. False when
   // the file cannot be created or its header written (a closed or partial

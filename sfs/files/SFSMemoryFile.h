@@ -28,7 +28,7 @@ class TSFSMemoryFile final : public TSFSAbstractFile {
   // Otherwise raises kMemoryOpenError.
   bool Open(bool CreateNew) override;
   void Close() override;  // frees the stream
-  void Flush() override {}
+  bool Flush() override { return true; }
   // -1 when closed. Writes stop short at kMaxMemoryFileSize; a count of 0
   // changes nothing.
   int32_t Read(void* Buffer, int32_t Count) override;

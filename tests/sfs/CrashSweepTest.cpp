@@ -40,6 +40,7 @@ bool FullSweep() {
 struct TTally {
   int64_t Points = 0;
   int64_t Images = 0;
+  std::map<std::string, int64_t> Outcomes;  // of the failing device and the damaged journals
 };
 TTally GTally;
 
@@ -49,6 +50,8 @@ class TTallyPrinter final : public ::testing::Environment {
     if (GTally.Points > 0)
       std::printf("[crash sweep] %s: %lld crash points, %lld images checked\n", FullSweep() ? "full" : "sampled",
                   static_cast<long long>(GTally.Points), static_cast<long long>(GTally.Images));
+    for (const auto& [What, Count] : GTally.Outcomes)
+      std::printf("[crash sweep] %s: %lld\n", What.c_str(), static_cast<long long>(Count));
   }
 };
 [[maybe_unused]] ::testing::Environment* const GTallyPrinter =
@@ -352,6 +355,148 @@ class CrashSweepTest : public TTempDirTest {
     }
   }
 
+  // Only the container's own files are ever written, made or removed: its
+  // parts by their naming rule, its journal and the names those are made under.
+  std::string TouchedOthers(const TCrashEnv& Env) const {
+    const std::string Own = Path();
+    for (const std::string& P : Env.Touched()) {
+      if (P == Own || P == Journal() || P == Journal() + kNewSuffix || P == Own + kNewSuffix) continue;
+      if (P.size() > Own.size() && P.compare(0, Own.size(), Own) == 0 &&
+          P.find_first_not_of("0123456789", Own.size()) == std::string::npos)
+        continue;
+      return "touched " + P;
+    }
+    return {};
+  }
+
+  // What a device that fails a sync or a write, once or from then on, leaves:
+  // a failure reported (never success unless the change is durable), and the
+  // container as before, or its journal kept for the next open, which then
+  // restores it. What a power loss right after would find is before or
+  // after, and exactly after when success was reported.
+  void DeviceFaults(const TScenario& Sc) {
+    const TCrashImage Base = BaseImage(Sc);
+    const TState S0 = StateOf(Base, Path(), Sc.CacheBytes, Sc.Password);
+    TCrashEnv Counted(Base);
+    ASSERT_TRUE(RunOp(Counted, Sc)) << Sc.Name << ": " << FOpError;
+    const TState S1 = StateOf(Counted.View(), Path(), Sc.CacheBytes, Sc.Password);
+    struct TKind {
+      const char* Name;
+      bool Sync;
+      bool Sticky;
+      int64_t Count;
+    };
+    const TKind Kinds[] = {{"sync fails once", true, false, Counted.SyncCount()},
+                           {"syncs fail from then on", true, true, Counted.SyncCount()},
+                           {"writes fail from then on", false, true, Counted.WriteCount()}};
+    for (const TKind& Kind : Kinds) {
+      const int64_t Stride = FullSweep() ? 1 : std::max<int64_t>(1, Kind.Count / 8);
+      for (int64_t N = 1; N <= Kind.Count; N += (N == Kind.Count ? 1 : std::min(Stride, Kind.Count - N))) {
+        TCrashEnv Env(Base);
+        if (Kind.Sync)
+          Env.FailSyncAt(N, Kind.Sticky);
+        else
+          Env.FailWriteAt(N, Kind.Sticky);
+        int32_t Code = 0;
+        bool LaterRefused = true;
+        const bool Ok = RunOp(Env, Sc, [&](TSingleFileSystem& S) {
+          Code = S.LastError;
+          // A container holding a change it could not undo takes no other, and says why.
+          if (Code == ToCode(TResultCode::Unfinished))
+            LaterRefused = !S.ForceDirectories("\\after") && S.LastError == ToCode(TResultCode::Unfinished);
+        });
+        const std::string What = Sc.Name + ": " + Kind.Name + " at " + std::to_string(N) + " of " +
+                                 std::to_string(Kind.Count) + (Ok ? " (reported success)" : "");
+        std::string Problem = TouchedOthers(Env);
+        // The reason reaches the caller; "unfinished" only while the journal stands.
+        if (Problem.empty() && !Ok && Code != ToCode(TResultCode::DataWrite) &&
+            Code != ToCode(TResultCode::ContainerFull) && Code != ToCode(TResultCode::Unfinished))
+          Problem = "failed with LastError " + std::to_string(Code);
+        if (Problem.empty() && Code == ToCode(TResultCode::Unfinished) && !Env.Exists(Journal()))
+          Problem = "reported an unfinished change without its journal";
+        if (Problem.empty() && !LaterRefused) Problem = "a later change was taken, or failed for another reason";
+        if (Problem.empty()) Problem = Verify(Env.Image(0), Ok ? std::vector<TState>{S1} : std::vector<TState>{S0, S1},
+                                              Sc.CacheBytes, Sc.Password);
+        if (Problem.empty() && !Ok) Problem = Verify(Env.View(), {S0}, Sc.CacheBytes, Sc.Password);
+        if (Problem.empty() && Ok) Problem = Verify(Env.View(), {S1}, Sc.CacheBytes, Sc.Password);
+        if (!Problem.empty()) ADD_FAILURE() << What << ": " << Problem;
+        ++GTally.Outcomes[std::string("failing device, ") + Kind.Name + ": " +
+                          (Ok                                         ? "reported success, after"
+                           : Code == ToCode(TResultCode::Unfinished) ? "failed, not rolled back, journal kept, "
+                                                                       "before on reopening"
+                           : Env.Exists(Journal()) ? "failed, rolled back, journal kept, before on reopening"
+                                                   : "failed, before")];
+      }
+    }
+  }
+
+  // A hot journal damaged every way: each open refuses with the journal
+  // kept and nothing written, or rolls back to before (a tail that was
+  // never synced), never anything else.
+  void DamagedJournals(const TScenario& Sc) {
+    const TCrashImage Base = BaseImage(Sc);
+    const TState S0 = StateOf(Base, Path(), Sc.CacheBytes, Sc.Password);
+    TCrashEnv Counted(Base);
+    ASSERT_TRUE(RunOp(Counted, Sc)) << Sc.Name << ": " << FOpError;
+    const TState S1 = StateOf(Counted.View(), Path(), Sc.CacheBytes, Sc.Password);
+    // The last point at which the journal stands beside a written container.
+    TCrashImage Hot;
+    for (int64_t K = Counted.EventCount(); K > 0 && Hot.empty(); --K) {
+      TCrashEnv Env(Base);
+      Env.CrashAt(K);
+      RunOp(Env, Sc);
+      TCrashImage Image = Env.Image(1);
+      if (Image.count(Journal()) == 0 || Image.at(Path()) == Base.at(Path())) continue;
+      TCrashEnv Probe(Image);
+      if (InspectJournal(Path(), Probe, {}) == TJournalState::Hot) Hot = std::move(Image);
+    }
+    ASSERT_FALSE(Hot.empty()) << Sc.Name;
+    const std::vector<uint8_t> J = Hot.at(Journal());
+
+    auto Try = [&](const std::string& Kind, const std::vector<uint8_t>& Journal2, const TCrashImage& Around) {
+      TCrashImage Image = Around;
+      Image[Journal()] = Journal2;
+      TCrashEnv Env(Image);
+      std::string Problem;
+      std::string Outcome;
+      try {
+        TSingleFileSystem S(Path(), kModeReadWrite, Sc.Password, "", "", 0, SettingsFor(Env, Sc.CacheBytes));
+        const TState State = Snapshot(S);
+        if (State != S0 && State != S1) Problem = "opened to " + Describe(State);
+        if (Env.Exists(Journal())) Problem = "opened with the journal still there";
+        Outcome = "rolled back";
+      } catch (const Exception& E) {
+        const TCrashImage After = Env.View();
+        if (After != Image) Problem = std::string("refused (") + E.what() + ") but changed files";
+        Outcome = "refused, journal kept";
+      }
+      if (Problem.empty()) Problem = TouchedOthers(Env);
+      if (!Problem.empty()) ADD_FAILURE() << Sc.Name << ": " << Kind << ": " << Problem;
+      ++GTally.Outcomes["damaged journal, " + Kind + ": " + Outcome];
+      ++GTally.Images;
+    };
+    const size_t HeaderBytes = std::min<size_t>(J.size(), 640);
+    const size_t BitStride = FullSweep() ? 1 : 61;
+    for (size_t Bit = 0; Bit < HeaderBytes * 8; Bit += BitStride) {
+      std::vector<uint8_t> Flipped = J;
+      Flipped[Bit / 8] ^= static_cast<uint8_t>(1u << (Bit % 8));
+      Try("a bit of the header", Flipped, Hot);
+    }
+    const size_t CutStride = FullSweep() ? 1 : std::max<size_t>(1, J.size() / 512 / 6);
+    for (size_t Cut = 0; Cut * 512 < J.size(); Cut += CutStride)
+      Try("cut at a 512-byte boundary", std::vector<uint8_t>(J.begin(), J.begin() + static_cast<long>(Cut * 512)), Hot);
+    // Another container's journal: the same change cut short on a twin that had moved on.
+    TCrashImage Moved = Counted.View();
+    Moved.erase(Journal());
+    Try("foreign", J, Moved);
+    // A stale one: put back after its change was rolled back and made again.
+    TCrashEnv Redo(Hot);
+    RunOp(Redo, Sc);
+    TCrashImage Redone = Redo.View();
+    Redone.erase(Journal());
+    Try("stale", J, Redone);
+  }
+
   // A folder of files on disk to import.
   std::string MakeTree() {
     const std::string Root = FTemp.File("src");
@@ -608,6 +753,28 @@ TEST_F(CrashSweepTest, WriteErrorsAndFullDisk) {
             });
           },
           8 << 20, 65536});
+}
+
+// The journal's own failure modes: a device that fails syncs and writes at
+// every point, and hot journals damaged, foreign or stale.
+TEST_F(CrashSweepTest, FailingDeviceAndDamagedJournals) {
+  const std::string Tree = MakeTree();
+  auto ImportTree = [&](TSingleFileSystem& S) {
+    return InUpdate(S, [&] { return S.ImportFiles(Tree, "", 63, true, kImportOverwrite, false) > 0; });
+  };
+  const TScenario Import{"import tree", Keep, ImportTree, 64 << 10};
+  const TScenario Parts{"grow into new parts", Keep,
+                        [](TSingleFileSystem& S) {
+                          return InUpdate(S, [&] {
+                            WriteFile(S, "\\big.bin", Data(60, 150000, false));
+                            return true;
+                          });
+                        },
+                        64 << 10, 65536};
+  for (const TScenario* Sc : {&Import, &Parts}) {
+    DeviceFaults(*Sc);
+    DamagedJournals(*Sc);
+  }
 }
 
 // Compaction moves pages, rewrites what names them and cuts the store (and

@@ -37,6 +37,8 @@ class TCrashFile final : public TSFSAbstractFile {
 
   bool Open(bool CreateNew) override {
     FPosition = 0;
+    // Opening a pipe without waiting fails; a waiting open would hang the test.
+    if (FEnv.IsSpecial(FFileName)) return false;
     FNode = FEnv.Find(FFileName);
     if (!CreateNew) return FNode != nullptr;
     if (!FNode) {
@@ -49,12 +51,16 @@ class TCrashFile final : public TSFSAbstractFile {
 
   void Close() override { FNode.reset(); }
 
-  void Flush() override {
-    if (!FNode) return;
+  bool Flush() override {
+    if (!FNode) return false;
+    if (ReadOnly()) return true;
+    const bool Failed = FEnv.TripSync();
     if (FEnv.Record(TCrashEvent::Flush)) {
-      FNode->Durable = FNode->View;
+      // A failed flush: the host marked the pages written, they never got there.
+      if (!Failed) FNode->Durable = FNode->View;
       FNode->Pending.clear();
     }
+    return !Failed;
   }
 
   void SetSize(int64_t NewSize) override {
@@ -65,6 +71,7 @@ class TCrashFile final : public TSFSAbstractFile {
       FEnv.Record(TCrashEvent::Size);
       RaiseOSError(ENOSPC);
     }
+    FEnv.Touch(FFileName);
     FPosition = NewSize;
     Resize(NewSize);
   }
@@ -80,6 +87,7 @@ class TCrashFile final : public TSFSAbstractFile {
 
   int32_t Write(const void* Buffer, int32_t Count) override {
     if (!FNode || ReadOnly() || Count < 0) return -1;
+    FEnv.Touch(FFileName);
     if (Count == 0) {  // as the disk file: a zero-count write cuts the file here
       Resize(FPosition);
       return 0;
@@ -87,7 +95,8 @@ class TCrashFile final : public TSFSAbstractFile {
     int64_t N = Count;
     int Error = 0;
     if (FEnv.TripWrite()) {
-      N = Count / 2;
+      // The first failure moves half; a device that keeps failing moves nothing.
+      N = FEnv.FailedWrites() > 1 ? 0 : Count / 2;
       Error = EIO;
     }
     if (FEnv.Room() >= 0) {
@@ -164,14 +173,27 @@ std::unique_ptr<TSFSAbstractFile> TCrashEnv::NewFile(const std::string& Path, bo
 }
 
 bool TCrashEnv::RemoveFile(const std::string& Path) {
+  if (IsSpecial(Path)) return false;
   if (FNames.erase(Path) == 0) return true;
+  Touch(Path);
   if (Record(TCrashEvent::Remove)) FFolderOps.push_back({Path, nullptr});
   return true;
 }
 
-bool TCrashEnv::Exists(const std::string& Path) { return FNames.count(Path) != 0; }
+bool TCrashEnv::Exists(const std::string& Path) { return FNames.count(Path) != 0 || IsSpecial(Path); }
+
+bool TCrashEnv::Present(const std::string& Path) { return Exists(Path); }
 
 bool TCrashEnv::RenameFile(const std::string& From, const std::string& To) {
+  Touch(From);
+  Touch(To);
+  if (IsSpecial(From)) {
+    FSpecial.erase(From);
+    FSpecial.insert(To);
+    FNames.erase(To);
+    return true;
+  }
+  if (IsSpecial(To)) return false;
   auto It = FNames.find(From);
   if (It == FNames.end()) return false;
   auto Node = It->second;
@@ -185,6 +207,10 @@ bool TCrashEnv::RenameFile(const std::string& From, const std::string& To) {
 }
 
 bool TCrashEnv::SyncFolder(const std::string& Path) {
+  if (TripSync()) {
+    Record(TCrashEvent::FolderSync);
+    return false;
+  }
   if (!Record(TCrashEvent::FolderSync)) return true;
   const std::string Folder = FolderOf(Path);
   std::vector<TFolderOp> Rest;
@@ -209,9 +235,15 @@ bool TCrashEnv::Record(TCrashEvent Kind) {
 }
 
 bool TCrashEnv::TripWrite() {
-  if (++FWrites != FFailWriteAt) return false;
+  ++FWrites;
+  if (FFailWriteAt == 0 || FWrites < FFailWriteAt || (FWrites > FFailWriteAt && !FStickyWrites)) return false;
   ++FFailedWrites;
   return true;
+}
+
+bool TCrashEnv::TripSync() {
+  ++FSyncs;
+  return FFailSyncAt != 0 && (FSyncs == FFailSyncAt || (FStickySyncs && FSyncs > FFailSyncAt));
 }
 
 int64_t TCrashEnv::UsedBytes() const {
@@ -226,6 +258,7 @@ std::shared_ptr<TCrashEnv::TNode> TCrashEnv::Find(const std::string& Path) const
 }
 
 std::shared_ptr<TCrashEnv::TNode> TCrashEnv::Create(const std::string& Path) {
+  Touch(Path);
   auto Node = std::make_shared<TNode>();
   FNames[Path] = Node;
   if (Record(TCrashEvent::Create)) FFolderOps.push_back({Path, Node});

@@ -4,11 +4,14 @@
 // creating and removing files become durable only with SyncFolder. From
 // CrashAt(K) on, nothing reaches the "disk" any more while the process goes on
 // seeing its own view; Image(Seed) is what a restart would find. The same
-// files can fail the Nth write or run out of room, for error tests.
+// files can fail writes or syncs (once, or from a point on), run out of room,
+// or meet names that are no regular file, for error tests. A failed flush
+// loses what it was to write, as a host that drops its dirty pages does.
 
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,19 +48,36 @@ class TCrashEnv final : public TEnv {
   bool Exists(const std::string& Path) override;
   bool RenameFile(const std::string& From, const std::string& To) override;
   bool SyncFolder(const std::string& Path) override;
+  bool Present(const std::string& Path) override;
   std::unique_ptr<TContainerLock> NewLock(const std::string& Path, bool Writable) override;
 
   // Events from index K on (counted from 0) never reach the disk.
   void CrashAt(int64_t K) { FCrashAt = K; }
   // The Nth write (counted from 1, Write and WriteVector calls) moves half
   // its bytes and fails with EIO; 0 turns it off.
-  void FailWriteAt(int64_t N) { FFailWriteAt = N; }
+  // Sticky: every write from the Nth on fails too, moving nothing.
+  void FailWriteAt(int64_t N, bool Sticky = false) {
+    FFailWriteAt = N;
+    FStickyWrites = Sticky;
+  }
+  // The Nth sync (counted from 1, flushes and folder syncs) fails, or with
+  // Sticky every one from the Nth on.
+  void FailSyncAt(int64_t N, bool Sticky = false) {
+    FFailSyncAt = N;
+    FStickySyncs = Sticky;
+  }
+  // Path names something that is no regular file (a pipe, a folder, a
+  // link): it exists, cannot be opened or removed, and can be renamed.
+  void MakeSpecial(const std::string& Path) { FSpecial.insert(Path); }
   // No room beyond Bytes in all files together (-1: no limit).
   void SetRoom(int64_t Bytes) { FRoom = Bytes; }
 
   int64_t EventCount() const { return static_cast<int64_t>(FEvents.size()); }
   const std::vector<TCrashEvent>& Events() const { return FEvents; }
   int64_t WriteCount() const { return FWrites; }
+  int64_t SyncCount() const { return FSyncs; }
+  // Paths written, resized, made, removed or renamed since the start.
+  const std::set<std::string>& Touched() const { return FTouched; }
   int64_t FailedWrites() const { return FFailedWrites; }
   // The most bytes all files held together at any time.
   int64_t PeakBytes() const { return FPeak; }
@@ -73,6 +93,9 @@ class TCrashEnv final : public TEnv {
   // For the files: one event; true while it still reaches the disk.
   bool Record(TCrashEvent Kind);
   bool TripWrite();
+  bool TripSync();
+  bool IsSpecial(const std::string& Path) const { return FSpecial.count(Path) != 0; }
+  void Touch(const std::string& Path) { FTouched.insert(Path); }
   int64_t Room() const { return FRoom; }
   int64_t UsedBytes() const;
   void NotePeak() { FPeak = std::max(FPeak, UsedBytes()); }
@@ -91,6 +114,12 @@ class TCrashEnv final : public TEnv {
   std::vector<TCrashEvent> FEvents;
   int64_t FCrashAt = INT64_MAX;
   int64_t FFailWriteAt = 0;
+  bool FStickyWrites = false;
+  int64_t FFailSyncAt = 0;
+  bool FStickySyncs = false;
+  int64_t FSyncs = 0;
+  std::set<std::string> FSpecial;
+  std::set<std::string> FTouched;
   int64_t FWrites = 0;
   int64_t FFailedWrites = 0;
   int64_t FRoom = -1;

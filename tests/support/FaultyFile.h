@@ -34,7 +34,8 @@ class TFaultyFile final : public TSFSAbstractFile {
   void SetSize(int64_t NewSize) override;
   bool Open(bool CreateNew) override { return FTarget->Open(CreateNew); }
   void Close() override { FTarget->Close(); }
-  void Flush() override { FTarget->Flush(); }
+  bool Flush() override { return FTarget->Flush(); }
+  void SetRegularOnly() override { FTarget->SetRegularOnly(); }
   int32_t Read(void* Buffer, int32_t Count) override;
   int32_t Write(const void* Buffer, int32_t Count) override;
   int64_t Seek(int64_t Offset, uint16_t Origin) override { return FTarget->Seek(Offset, Origin); }

@@ -522,7 +522,8 @@ TEST_F(CliTest, VersionIsTheProjectVersion) {
 
 TEST_F(CliTest, HelpOnEveryCommand) {
   for (const char* Command :
-       {"create", "ls", "info", "add", "extract", "cat", "rm", "mkdir", "check", "patch", "passwd", "compact"}) {
+       {"create", "ls", "info", "add", "extract", "cat", "rm", "mkdir", "check", "patch", "passwd", "compact",
+        "recover"}) {
     SCOPED_TRACE(Command);
     const TRunResult R = Sfs({Command, "--help"});
     EXPECT_EQ(R.Code, 0);
@@ -688,6 +689,38 @@ TEST_F(CliTest, CompactCutsOffWhatInfoCallsReclaimable) {
   for (const char* F : {"src/a.bin", "src/z.txt"}) EXPECT_EQ(ReadText(Disk("after/") + F), ReadText(Disk("before/") + F));
   EXPECT_FALSE(fs::exists(Disk("after/src/gone.bin")));
   EXPECT_EQ(Sfs({"compact", Disk("missing.sfs")}).Code, 2);
+}
+
+// A journal that cannot be applied (here: cut short, or a pipe) is kept and
+// every command refuses the archive, promptly, until recover sets it aside.
+TEST_F(CliTest, AJournalThatCannotBeAppliedIsKeptUntilSetAside) {
+  MustRun({"create", Archive()});
+  MustRun({"mkdir", Archive(), "kept"});
+  const std::string Before = ReadText(Archive());
+  const std::string Journal = Archive() + "-journal";
+  for (const bool Pipe : {false, true}) {
+    SCOPED_TRACE(Pipe);
+    if (Pipe)
+      ASSERT_EQ(::mkfifo(Journal.c_str(), 0644), 0);
+    else
+      WriteText(Journal, "SFSJRNL\x02 cut short");
+    const std::string Refusal = "the archive's journal is damaged or belongs to another archive";
+    for (const std::vector<std::string>& Args : std::vector<std::vector<std::string>>{
+             {"ls", Archive()}, {"mkdir", Archive(), "new"}, {"check", Archive()}, {"recover", Archive()}}) {
+      const TRunResult R = Sfs(Args);
+      EXPECT_EQ(R.Code, 2) << Args[0];
+      EXPECT_NE(R.Err.find(Refusal), std::string::npos) << Args[0] << ": " << R.Err;
+    }
+    EXPECT_EQ(ReadText(Archive()), Before);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(Journal)));
+    const TRunResult R = Sfs({"recover", Archive(), "--discard-journal"});
+    EXPECT_EQ(R.Code, 0) << R.Err;
+    EXPECT_NE(R.Err.find(Journal + "-discarded"), std::string::npos) << R.Err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Journal)));
+    EXPECT_NE(Sfs({"ls", Archive()}).Out.find("kept"), std::string::npos);
+    fs::remove(Journal + "-discarded");
+  }
+  EXPECT_EQ(Sfs({"recover", Archive()}).Out, "no journal: nothing to recover\n");
 }
 
 // Removing a password rewrites every page as one change: when the journal

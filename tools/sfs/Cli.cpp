@@ -253,6 +253,18 @@ int RunCli(int Argc, char** Argv) {
     Action = [&](TSession& S) { return RunMount(S, Mount); };
   });
 
+  TRecoverOptions Recover;
+  auto* RecoverCmd = App.add_subcommand(
+      "recover", "Roll back a change that was left unfinished, or set aside a journal that cannot be applied");
+  AddArchive(RecoverCmd, Common);
+  RecoverCmd->add_flag("--discard-journal", Recover.DiscardJournal,
+                       "Rename the archive's journal to ARCHIVE-journal-discarded without applying it; the archive "
+                       "keeps whatever part of the change reached it");
+  RecoverCmd->callback([&] {
+    WantsProgress = false;
+    Action = [&](TSession& S) { return RunRecover(S, Recover); };
+  });
+
   TPatchOptions Patch;
   auto* PatchCmd = App.add_subcommand(
       "patch", "Replace the entry Attributes.xml with the payload file, as the patch tool does");

@@ -58,6 +58,10 @@ struct TCheckOptions {
   bool Json = false;
 };
 
+struct TRecoverOptions {
+  bool DiscardJournal = false;  // set a journal that cannot be applied aside instead
+};
+
 struct TPasswdOptions {
   bool Remove = false;
   bool Add = false;
@@ -93,5 +97,7 @@ int RunPasswd(TSession& Session, const TPasswdOptions& Options);
 int RunCompact(TSession& Session, const TCompactOptions& Options);
 int RunPatch(TSession& Session, const TPatchOptions& Options);
 int RunMount(TSession& Session, const TMountOptions& Options);
+
+int RunRecover(TSession& Session, const TRecoverOptions& Options);
 
 }  // namespace sfs::cli

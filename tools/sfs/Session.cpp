@@ -116,6 +116,10 @@ int TSession::ReportNotWritten(const TSingleFileSystem& System) {
   else if (System.LastError == ToCode(TResultCode::DataWrite)) Why = "the change could not be written";
   else return -1;
   FProgress.Clear();
+  if (System.LastError == ToCode(TResultCode::Unfinished)) {
+    PrintError(FArchive, kUnfinishedText);
+    return kExitFailure;
+  }
   PrintError(FArchive, Why + kNothingChangedText);
   return kExitFailure;
 }

@@ -26,6 +26,9 @@ inline constexpr const char* kDiskFullText = "no room left in the container";
 inline constexpr const char* kNothingChangedText = "; the archive is unchanged";
 inline constexpr const char* kPasswordNeededText =
     "the archive is protected by a password: give --password-file or SFS_PASSWORD, or type it on a terminal";
+inline constexpr const char* kUnfinishedText =
+    "the change could not be written, nor rolled back: the archive holds an unfinished change, kept in its journal; "
+    "the next command that opens the archive for writing (or sfs recover) rolls it back";
 // A file's password is asked at most this many times before its opening is cancelled.
 inline constexpr int kMaxPasswordPrompts = 3;
 
