@@ -1,5 +1,5 @@
 # Install rules: the tools, the library (static and shared, from the layers'
-# objects) with its public headers, a CMake package and a pkg-config file,
+# objects) with its public headers, a CMake package and pkg-config files,
 # man pages, the bash completion and the desktop integration of the patch window.
 
 include(GNUInstallDirs)
@@ -76,8 +76,12 @@ install(FILES ${CMAKE_BINARY_DIR}/SFSConfig.cmake ${CMAKE_BINARY_DIR}/SFSConfigV
 set(SfsPkgConfigDir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH SfsPcToPrefix /root/${SfsPkgConfigDir} /root)
 string(REGEX REPLACE "/$" "" SfsPcToPrefix "${SfsPcToPrefix}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/sfs.pc.in ${CMAKE_BINARY_DIR}/sfs.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/sfs.pc DESTINATION ${SfsPkgConfigDir})
+# sfs-static links libsfs.a by its path: -lsfs finds libsfs.so beside it,
+# with or without --static.
+foreach(Pc sfs sfs-static)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${Pc}.pc.in ${CMAKE_BINARY_DIR}/${Pc}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/${Pc}.pc DESTINATION ${SfsPkgConfigDir})
+endforeach()
 
 if(TARGET sfs-cli)
   install(TARGETS sfs-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
