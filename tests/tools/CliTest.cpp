@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -97,7 +98,7 @@ void RenameRecordOnDisk(const std::string& Archive, const std::string& From, con
 class CliTest : public TTempDirTest {
  protected:
   // Some tests run from inside their folder; it is removed afterwards.
-  void TearDown() override { (void)::chdir("/"); }
+  void TearDown() override { EXPECT_EQ(::chdir("/"), 0) << std::strerror(errno); }
 
   std::string Archive() const { return FTemp.File("a.sfs"); }
   std::string Disk(const std::string& Name) const { return FTemp.File(Name); }
