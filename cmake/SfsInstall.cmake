@@ -1,6 +1,7 @@
 # Install rules: the tools, the library (static and shared, from the layers'
-# objects) with its public headers, a CMake package and a pkg-config file,
-# man pages, the bash completion and the desktop integration of the patch window.
+# objects) with its public headers, a CMake package and pkg-config files,
+# man pages, licence and changes, the bash completion and the desktop
+# integration of the patch window.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -40,6 +41,15 @@ target_compile_features(sfs_static INTERFACE cxx_std_17)
 install(TARGETS sfs_shared sfs_static EXPORT SFSTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# A stripped install (cmake --install --strip, the package) strips programs
+# and the shared library but leaves static libraries alone; the static one
+# loses its debug information here, most of its size, and keeps its symbols.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" -g
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:sfs_static>\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
 
 # What a caller needs, no more: the container object, its streams, the
 # exception class, open modes and method numbers. The headers keep their
@@ -76,8 +86,12 @@ install(FILES ${CMAKE_BINARY_DIR}/SFSConfig.cmake ${CMAKE_BINARY_DIR}/SFSConfigV
 set(SfsPkgConfigDir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH SfsPcToPrefix /root/${SfsPkgConfigDir} /root)
 string(REGEX REPLACE "/$" "" SfsPcToPrefix "${SfsPcToPrefix}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/sfs.pc.in ${CMAKE_BINARY_DIR}/sfs.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/sfs.pc DESTINATION ${SfsPkgConfigDir})
+# sfs-static links libsfs.a by its path: -lsfs finds libsfs.so beside it,
+# with or without --static.
+foreach(Pc sfs sfs-static)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${Pc}.pc.in ${CMAKE_BINARY_DIR}/${Pc}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/${Pc}.pc DESTINATION ${SfsPkgConfigDir})
+endforeach()
 
 if(TARGET sfs-cli)
   install(TARGETS sfs-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -94,7 +108,10 @@ if(TARGET quillmoor-patch)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 endif()
 
-# Man pages, compressed as Debian ships them.
+# The licence and the changes, where Debian has them (share/doc/sfs).
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+
+# Man pages and the changes, compressed as Debian ships them.
 set(SfsManPages)
 foreach(Page sfs.1 quillmoor-patch.1)
   set(Out ${CMAKE_BINARY_DIR}/man/${Page}.gz)
@@ -104,5 +121,11 @@ foreach(Page sfs.1 quillmoor-patch.1)
     DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/${Page} VERBATIM)
   list(APPEND SfsManPages ${Out})
 endforeach()
-add_custom_target(sfs_man_pages ALL DEPENDS ${SfsManPages})
+set(SfsChangelog ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+add_custom_command(OUTPUT ${SfsChangelog}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/doc
+  COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/CHANGELOG.md > ${SfsChangelog}
+  DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md VERBATIM)
+add_custom_target(sfs_gzipped_docs ALL DEPENDS ${SfsManPages} ${SfsChangelog})
 install(FILES ${SfsManPages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${SfsChangelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -1,5 +1,6 @@
-# Tests of what this build tree installs and packages. They run on the tree as
-# built (sanitizers included: the consumer programs get the same flags).
+# Tests of what this build tree installs and, in the package's tree
+# (SFS_TEST_PACKAGE), packages. They run on the tree as built (sanitizers
+# included: the consumer programs get the same flags).
 
 set(SfsConsumerFlags "")
 if(SFS_SANITIZE)
@@ -11,7 +12,11 @@ else()
   set(SfsWithWindow 0)
 endif()
 
-foreach(Test install package)
+set(SfsInstallTests install)
+if(SFS_TEST_PACKAGE)
+  list(APPEND SfsInstallTests package)
+endif()
+foreach(Test IN LISTS SfsInstallTests)
   add_test(NAME ${Test}
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/${Test}-test.sh
             ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${CMAKE_CXX_COMPILER} "${SfsConsumerFlags}" ${SfsWithWindow})

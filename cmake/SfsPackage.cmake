@@ -13,7 +13,7 @@ quillmoor-patch is the patch window that replaces the game's
 Attributes.xml inside that archive.
 
 The package also holds the libsfs shared and static libraries, their
-headers, a CMake package (SFS::sfs) and a pkg-config file (sfs).")
+headers, a CMake package (SFS::sfs) and pkg-config files (sfs, sfs-static).")
 set(CPACK_PACKAGE_CONTACT "Quillmoor patch team <patch@quillmoor.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build/tsan}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DSFS_TSAN=ON \
-      -DSFS_BUILD_GUI=OFF -DSFS_BUILD_BENCH=OFF >/dev/null
+      -DSFS_WERROR=ON -DSFS_BUILD_GUI=OFF -DSFS_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target tsan_tests
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 "$build"/tests/tsan_tests

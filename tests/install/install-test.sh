@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build tree into a scratch prefix and uses it the way another
 # program would: each public header on its own, the example program through
-# the CMake package (shared and static library) and through pkg-config, all
-# on an archive that the installed sfs tool makes.
+# the CMake package and through pkg-config (shared and static library each),
+# all on an archive that the installed sfs tool makes.
 #   install-test.sh SOURCE_DIR BUILD_DIR CXX "CXXFLAGS" WITH_WINDOW(0|1)
 set -euo pipefail
 src=$1 build=$2 cxx=$3 flags=$4 with_window=$5
@@ -88,6 +88,13 @@ pc_flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs sfs) |
 "$cxx" "${flag_words[@]}" -std=c++17 "$src/examples/ListAndRead.cpp" $pc_flags -Wl,-rpath,"$libdir" \
   -o "$work/pc-example" || fail "pkg-config: build"
 check_example "pkg-config" "$work/pc-example"
+# The static library through pkg-config: libsfs.so beside it must not be taken.
+pc_flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs sfs-static) || fail "pkg-config sfs-static"
+# shellcheck disable=SC2086
+"$cxx" "${flag_words[@]}" -std=c++17 "$src/examples/ListAndRead.cpp" $pc_flags -o "$work/pc-static-example" ||
+  fail "pkg-config sfs-static: build"
+if readelf -d "$work/pc-static-example" | grep -q "libsfs.so"; then fail "pkg-config sfs-static links libsfs.so"; fi
+check_example "pkg-config, static" "$work/pc-static-example"
 # The bash completion, run as bash runs it, with the installed tool on PATH.
 complete_line() {  # WORD... (the last one is being completed)
   PATH="$prefix/bin:$PATH" bash -c 'source "$1"; shift

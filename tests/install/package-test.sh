@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build tree, checks its control fields
-# and unpacks it into a scratch root to check what it installs and that the
+# Builds the Debian package from the build tree (the one build-package.sh
+# makes, with Debian's flags), checks its control fields, and unpacks it into
+# a scratch root to check what it installs, how it was built and that the
 # unpacked tool, library files and desktop files work from there.
 #   package-test.sh SOURCE_DIR BUILD_DIR CXX "CXXFLAGS" WITH_WINDOW(0|1)
 set -euo pipefail
@@ -48,6 +49,26 @@ libdir=$(dirname "$lib")
 [ "$(ls "$root")" = usr ] || fail "files outside /usr: $(ls "$root")"
 if grep -rlI --exclude='*.h' -e "$build" -e "$src" "$usr"; then fail "build paths in the package"; fi
 
+# Built with Debian's flags: hardened programs and libraries.
+# (readelf's output is kept first: grep -q stopping early would fail the pipe.)
+for f in "$usr/bin/sfs" "$lib"; do
+  name=${f#"$usr/"}
+  elf=$(readelf -h -l -d --dyn-syms -W "$f")
+  grep -q 'Type:.*DYN' <<<"$elf" || fail "$name is not position independent"
+  grep -q GNU_RELRO <<<"$elf" || fail "$name has no read-only relocations"
+  grep -Eq 'BIND_NOW|FLAGS_1.* NOW' <<<"$elf" || fail "$name binds late"
+  grep -q ' __stack_chk_fail' <<<"$elf" || fail "$name has no stack protector"
+  grep -Eq ' __[a-z]+_chk(@|$)' <<<"$elf" || fail "$name has no fortified calls"
+done
+# Stripped: no debug information in the programs, the shared or the static library.
+for f in "$usr/bin/sfs" "$lib" "$libdir/libsfs.a"; do
+  if grep -q '\.debug_' <<<"$(readelf -S -W "$f")"; then fail "${f#"$usr/"} has debug information"; fi
+done
+# The licence and the changes where Debian looks for them.
+doc=$usr/share/doc/sfs
+cmp -s "$doc/copyright" "$src/LICENSE" || fail "/usr/share/doc/sfs/copyright is not the licence"
+gzip -dc "$doc/changelog.gz" | cmp -s - "$src/CHANGELOG.md" || fail "/usr/share/doc/sfs/changelog.gz is not the changes"
+
 # The pkg-config file follows the tree to wherever it is unpacked.
 includedir=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --variable=includedir sfs)
 [ -f "$includedir/sfs/SingleFileSystem.h" ] || fail "pkg-config includedir is $includedir"
@@ -63,5 +84,9 @@ if [ "$with_window" = 1 ]; then
   if command -v desktop-file-validate >/dev/null; then
     desktop-file-validate "$usr/share/applications/quillmoor-patch.desktop" || fail "desktop entry"
   fi
+fi
+# lintian, where it is installed, finds no error.
+if command -v lintian >/dev/null; then
+  lintian --fail-on error "$deb" || fail "lintian reports errors"
 fi
 echo "package: ok ($(basename "$deb"))"

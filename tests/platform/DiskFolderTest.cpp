@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -50,7 +50,7 @@ TEST(DiskFolder, ListsSortedEntriesAndSkipsFolderLinks) {
   EXPECT_FALSE(DiskFileExists(Root + "/sub"));
   EXPECT_TRUE(DiskFileExists(Root + "/b.txt"));
   EXPECT_FALSE(ListDiskFolder(Root + "/missing", Entries));
-  std::system(("rm -rf '" + Root + "'").c_str());
+  std::filesystem::remove_all(Root);
 }
 
 }  // namespace

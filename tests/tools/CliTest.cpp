@@ -126,7 +126,7 @@ std::set<std::string> RecordNamesOnDisk(const std::string& Archive) {
 class CliTest : public TTempDirTest {
  protected:
   // Some tests run from inside their folder; it is removed afterwards.
-  void TearDown() override { (void)::chdir("/"); }
+  void TearDown() override { EXPECT_EQ(::chdir("/"), 0) << std::strerror(errno); }
 
   std::string Archive() const { return FTemp.File("a.sfs"); }
   std::string Disk(const std::string& Name) const { return FTemp.File(Name); }

@@ -20,6 +20,14 @@ std::string ReadAll(const std::string& Path) {
   return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
 }
 
+// Prefix and number by appending: g++ 12 at -O3 takes the insert that
+// "d" + std::to_string(I) makes for a copy of an impossible size and warns.
+std::string Numbered(const char* Prefix, size_t N) {
+  std::string Name = Prefix;
+  Name += std::to_string(N);
+  return Name;
+}
+
 void WriteThrough(const TFd& Folder, const std::string& Name, const std::string& Text) {
   std::string Error;
   const TFd File = TExtractTree::CreateFile(Folder, Name, Error);
@@ -37,17 +45,16 @@ TEST(ExtractTree, ManyAndDeepFoldersWithABoundedNumberOpen) {
   for (int Round = 0; Round < 2; ++Round) {
     for (int I = 0; I < kFolders; ++I) {
       std::string Error;
-      const std::vector<std::string> Path{"d" + std::to_string(I % 7), "e" + std::to_string(I)};
+      const std::vector<std::string> Path{Numbered("d", I % 7), Numbered("e", I)};
       const TFd* Folder = Tree.Folder(Path, Error);
       ASSERT_NE(Folder, nullptr) << Error;
-      WriteThrough(*Folder, "f" + std::to_string(Round), std::to_string(I));
+      WriteThrough(*Folder, Numbered("f", Round), std::to_string(I));
       ASSERT_LE(Tree.OpenFolderCount(), TExtractTree::kMaxOpenFolders);
     }
   }
   for (int I = 0; I < kFolders; ++I)
     for (int Round = 0; Round < 2; ++Round)
-      ASSERT_EQ(ReadAll(Temp.File("out/d" + std::to_string(I % 7) + "/e" + std::to_string(I) + "/f" +
-                                  std::to_string(Round))),
+      ASSERT_EQ(ReadAll(Temp.File(Numbered("out/d", I % 7) + Numbered("/e", I) + Numbered("/f", Round))),
                 std::to_string(I));
   std::vector<std::string> Deep;
   for (int I = 0; I < 40; ++I) Deep.push_back("x");
@@ -79,7 +86,7 @@ TEST(ExtractTree, FoldersSwappedForLinksNeverLeadOutside) {
 
   // Push "a" out of the open folders; the next open meets the link.
   for (size_t I = 0; I <= TExtractTree::kMaxOpenFolders; ++I)
-    ASSERT_NE(Tree.Folder({"b" + std::to_string(I)}, Error), nullptr) << Error;
+    ASSERT_NE(Tree.Folder({Numbered("b", I)}, Error), nullptr) << Error;
   EXPECT_EQ(Tree.Folder({"a"}, Error), nullptr);
   EXPECT_EQ(Error, "\"a\" is a link on disk; refusing to follow it");
   EXPECT_EQ(Tree.Folder({"a", "deeper"}, Error), nullptr);

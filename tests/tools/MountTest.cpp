@@ -80,9 +80,11 @@ std::string FuseUnusableReason() {
   return {};
 }
 
+// fusermount3 may fail where the mount is gone already (cleaning up after a
+// failure); whether it went shows in IsMounted or the mount's exit code.
 void FuseUnmount(const std::string& Dir, bool Lazy) {
   const std::string Cmd = std::string("fusermount3 -u ") + (Lazy ? "-z " : "") + "'" + Dir + "' >/dev/null 2>&1";
-  (void)::system(Cmd.c_str());
+  if (::system(Cmd.c_str()) == -1) ADD_FAILURE() << "cannot run fusermount3";
 }
 
 class MountTest : public TTempDirTest {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "tools/sfs/Commands.h"
 #include "tools/sfs/Io.h"
@@ -24,8 +26,8 @@ void Tell(int Fd, const std::string& Text) {
   ::close(Fd);
 }
 
+// A background mount lets go of the terminal once its parent has the news.
 void Detach() {
-  ::chdir("/");
   const int Null = ::open("/dev/null", O_RDWR);
   if (Null < 0) return;
   ::dup2(Null, 0);
@@ -101,6 +103,12 @@ int RunMount(TSession& Session, const TMountOptions& Options) {
   if (Child == 0) {
     ::close(Pipe[0]);
     ::setsid();
+    // Out of the working folder, which the mount would otherwise keep busy;
+    // the archive and the mount point are named from the root by now.
+    if (::chdir("/") != 0) {
+      Tell(Pipe[1], std::string("cannot leave the working folder: ") + std::strerror(errno));
+      std::_Exit(kExitFailure);
+    }
     // The archive is opened here, so its locks belong to the process that serves it.
     std::_Exit(Serve(Session, Options, Resolved, Pipe[1]));
   }
