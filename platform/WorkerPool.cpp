@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Processors.h"
+
 namespace sfs {
 
 namespace {
@@ -195,9 +197,7 @@ int32_t TWorkerPool::DefaultThreads() {
     const long N = std::strtol(Env, &End, 10);
     if (End != nullptr && *End == '\0' && N > 0) return static_cast<int32_t>(std::min<long>(N, 1024));
   }
-  // The online processors on Linux, the logical processors on Windows; 0 when unknown.
-  const unsigned Online = std::thread::hardware_concurrency();
-  return static_cast<int32_t>(std::clamp<unsigned>(Online, 1, 1024));
+  return std::clamp<int32_t>(UsableProcessors(), 1, 1024);
 }
 
 TWorkerPool& TWorkerPool::Shared() {

@@ -38,12 +38,12 @@ class TWorkerPool {
   void RunAlongside(const std::function<void()>& Lead, const std::function<void()>& Helper);
 
   // The pool the library's streams use. Its size comes from SetSharedThreads,
-  // else from SFS_THREADS, else the number of online processors.
+  // else from SFS_THREADS, else the processors this process may use (UsableProcessors).
   static TWorkerPool& Shared();
   // Sets the shared pool's size (values below 1 mean the default); the pool
   // is made again at its next use. Not to be called while streams work.
   static void SetSharedThreads(int32_t Threads);
-  // What the default size would be: SFS_THREADS when it is a positive number, else the online processors.
+  // What the default size would be: SFS_THREADS when it is a positive number, else UsableProcessors().
   static int32_t DefaultThreads();
 
  private:

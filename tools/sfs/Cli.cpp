@@ -97,7 +97,7 @@ int RunCli(int Argc, char** Argv) {
   int Threads = 0;
   App.add_option("--threads", Threads,
                  "Compress and decompress the blocks of large files on N threads "
-                 "(default: $SFS_THREADS, else one per processor)")
+                 "(default: $SFS_THREADS, else one per processor this process may use)")
       ->option_text("N")
       ->check(CLI::Range(1, 1024));
   App.add_option("--wait", WaitSeconds,
