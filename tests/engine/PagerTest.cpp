@@ -315,6 +315,10 @@ TEST_F(PagerTest, AForgedJournalTouchesNoFileButTheArchivesOwnParts) {
     const uint32_t Nonce = GetLE32(&J[8]);
     const size_t End = HeaderEnd(J);
     std::vector<uint8_t> H(J.begin(), J.begin() + static_cast<long>(End));
+    if (H.size() < 68) {
+      ADD_FAILURE() << "the journal's header is too short";
+      return;
+    }
     std::fill(H.begin() + 36, H.begin() + 68, 0);
     PutLE32(&J[End], Fnv(Nonce, H.data(), H.size()));
     for (size_t Slot : {size_t{36}, size_t{52}}) {

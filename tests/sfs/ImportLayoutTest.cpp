@@ -31,7 +31,10 @@ class TImportLayoutTest : public TTempDirTest {
 TEST_F(TImportLayoutTest, PagesFollowTheWriteSequence) {
   for (const uint8_t Method : {0, 1, 7, 6}) {
     SCOPED_TRACE("method " + std::to_string(Method));
-    const std::string Folder = FTemp.File("m" + std::to_string(Method));
+    // Appended, not "m" + ...: g++ 12 at -O3 takes that insert for a copy of an impossible size.
+    std::string Name = "m";
+    Name += std::to_string(Method);
+    const std::string Folder = FTemp.File(Name);
     ASSERT_EQ(::mkdir(Folder.c_str(), 0755), 0);
     const std::vector<TLayoutFile> Files = LayoutFiles(Method);
     TLayoutModel Model;
@@ -44,7 +47,7 @@ TEST_F(TImportLayoutTest, PagesFollowTheWriteSequence) {
     for (const int32_t Threads : {1, 4}) {
       SCOPED_TRACE(std::to_string(Threads) + " threads");
       TPoolThreads Pool(Threads);
-      const std::string Archive = FTemp.File("m" + std::to_string(Method) + "-" + std::to_string(Threads) + ".sfs");
+      const std::string Archive = FTemp.File(Name + "-" + std::to_string(Threads) + ".sfs");
       {
         TSingleFileSystem System(Archive, kModeCreate, "", "", "", Method);
         ASSERT_EQ(System.ImportFiles(Folder + "/", "", 0xFF, false, kImportOverwrite, false),
