@@ -387,7 +387,7 @@ TEST_F(PagerTest, AForgedJournalTouchesNoFileButTheArchivesOwnParts) {
   };
   const TCase Cases[] = {
       {"a file beside the archive named as its last part", WithPart("sibling.txt", 0), true},
-      {"a part that is not there, and part 0 cut", WithPart("c.sfs1", 4 * kPage), true},
+      {"a part that is not there, and the first part cut", WithPart("c.sfs1", 4 * kPage), true},
       {"a made part that the chain never linked", WithMadePart("c.sfs5"), false},
   };
   for (const TCase& C : Cases) {
