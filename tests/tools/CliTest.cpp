@@ -513,6 +513,8 @@ TEST_F(CliTest, DryRunRefusesWhatTheRealRunWouldRefuse) {
       {{"extract", Archive(), "src/readme.txt", "-C", Disk("out"), "--keep-existing"}, 0, "", ""},
       {{"extract", Archive(), "src/readme.txt", "src/none", "-C", Disk("out")}, 1, "src/readme.txt\n",
        "src/none: not found"},
+      {{"extract", Archive(), "-C", Disk("out/src/readme.txt")}, 2, "",
+       "cannot open target folder \"" + Disk("out/src/readme.txt") + "\": Not a directory"},
   };
   for (const TCase& C : Cases) {
     std::vector<std::string> Args = C.Args;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -25,9 +27,15 @@ constexpr int32_t kCopyChunk = 1 << 20;
 class TExtractor {
  public:
   TExtractor(TSession& Session, TSingleFileSystem& System, const TExtractOptions& Options)
-      : FSession(Session), FSystem(System), FOptions(Options) {
-    // A dry run makes no target folder either.
-    if (!Options.DryRun) FTree.emplace(Options.Target);
+      : FSession(Session), FSystem(System), FOptions(Options), FRoot(Options.Target.empty() ? "." : Options.Target) {
+    // A dry run makes no target folder either, but refuses one that cannot be.
+    if (!Options.DryRun) {
+      FTree.emplace(FRoot);
+      return;
+    }
+    struct stat St{};
+    if (::stat(FRoot.c_str(), &St) == 0 && !S_ISDIR(St.st_mode))
+      RaiseText("cannot open target folder \"" + FRoot + "\": " + std::strerror(ENOTDIR));
   }
 
   // Adds Typed (a file, or a folder with everything in it) to the work list.
@@ -117,7 +125,7 @@ class TExtractor {
 
   // For the dry run, which opens no folder: anything at the entry's place below the target, a link too.
   bool ExistsOnDisk(const TArchivePath& Path) const {
-    std::string Disk = FOptions.Target;
+    std::string Disk = FRoot;
     for (const std::string& Name : DiskPath(Path)) Disk += "/" + Name;
     struct stat St{};
     return ::lstat(Disk.c_str(), &St) == 0;
@@ -194,6 +202,7 @@ class TExtractor {
   TSession& FSession;
   TSingleFileSystem& FSystem;
   const TExtractOptions& FOptions;
+  std::string FRoot;
   std::optional<TExtractTree> FTree;
   std::vector<TArchiveEntry> FEntries;
   std::unordered_set<int32_t> FSeen;
