@@ -1245,6 +1245,14 @@ TEST_F(CliTest, DamagedSpaceMapsStillListAndRead) {
   const TRunResult Add = Sfs({"add", Archive(), Disk("f.txt"), "--to", "x"});
   EXPECT_EQ(Add.Code, 2);
   EXPECT_NE(Add.Err.find(Damage), std::string::npos) << Add.Err;
+  // A dry run of a change refuses it as the change would, in one line.
+  for (const std::vector<std::string>& Args : {std::vector<std::string>{"add", Archive(), Disk("f.txt"), "-n"},
+                                               std::vector<std::string>{"rm", Archive(), "f.txt", "-n"}}) {
+    SCOPED_TRACE(Join(Args));
+    const TRunResult R = Sfs(Args);
+    EXPECT_EQ(R.Code, 2);
+    EXPECT_EQ(R.Err, "sfs: " + Archive() + ": " + Damage + "\n");
+  }
   EXPECT_EQ(Sfs({"check", Archive()}).Code, 1);
 }
 

@@ -553,7 +553,7 @@ int RunAdd(TSession& Session, const TAddOptions& Options) {
   if (Options.DryRun) {
     // Read-only: a dry run leaves the archive's bytes as they are, and makes none.
     std::unique_ptr<TSingleFileSystem> System;
-    if (!Missing) System = Session.Open(kModeReadOnly);
+    if (!Missing) System = Session.OpenForDryRun();
     const std::filesystem::path Folder = std::filesystem::path(Session.Archive()).parent_path();
     if (Missing && !Folder.empty() && !std::filesystem::is_directory(Folder, Ec))
       RaiseText("the folder \"" + Folder.string() + "\" does not exist");

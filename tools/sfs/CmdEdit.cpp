@@ -141,7 +141,7 @@ void MakeAll(TSession& Session, TSingleFileSystem& System, const TMkdirOptions& 
 int RunRemove(TSession& Session, const TRemoveOptions& Options) {
   if (Options.DryRun) {
     // Read-only: a dry run leaves the archive's bytes as they are.
-    auto System = Session.Open(kModeReadOnly);
+    auto System = Session.OpenForDryRun();
     TRemover(Session, *System, Options).Run();
     return Session.ExitCode();
   }
