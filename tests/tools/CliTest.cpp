@@ -344,6 +344,196 @@ TEST_F(CliTest, ExistingEntriesFollowThePolicy) {
   EXPECT_EQ(Sfs({"add", Archive(), Disk("f.txt"), "--overwrite", "--skip-existing"}).Code, 2);
 }
 
+TEST_F(CliTest, AddCreateMakesAMissingArchiveAndOnlyThen) {
+  WriteText(Disk("f.txt"), "first");
+  const TRunResult Refused = Sfs({"add", Archive(), Disk("f.txt")});
+  EXPECT_EQ(Refused.Code, 2);
+  EXPECT_EQ(Refused.Err, "sfs: " + Archive() + ": File '" + Archive() + "' not found; use --create to make it\n");
+  EXPECT_FALSE(fs::exists(Archive()));
+
+  MustRun({"add", "--create", Archive(), Disk("f.txt")});
+  EXPECT_EQ(Cat("f.txt"), "first");
+  const TRunResult Info = Sfs({"info", Archive(), "--json"});
+  EXPECT_NE(Info.Out.find("\"none\""), std::string::npos) << Info.Out;  // create's default method
+
+  // An archive that exists is added to, not made again.
+  WriteText(Disk("g.txt"), "second");
+  MustRun({"add", "--create", Archive(), Disk("g.txt")});
+  EXPECT_EQ(Cat("f.txt"), "first");
+  EXPECT_EQ(Cat("g.txt"), "second");
+  EXPECT_EQ(Sfs({"check", Archive()}).Code, 0);
+}
+
+TEST_F(CliTest, AddExcludesByNameAndByPathBelowTheSource) {
+  MakeTree();
+  ASSERT_EQ(::chdir(FTemp.Path().c_str()), 0);
+  struct TCase {
+    std::vector<std::string> Patterns;
+    std::string Listed;  // ls -R afterwards
+  };
+  const TCase Cases[] = {
+      {{"*.txt"}, "src/\nsrc/.hidden/\nsrc/docs/\nsrc/docs/deep/\nsrc/empty.bin\nsrc/emptydir/\n"},
+      {{"docs"}, "src/\nsrc/.hidden/\nsrc/.hidden/secret.txt\nsrc/empty.bin\nsrc/emptydir/\nsrc/readme.txt\n"},
+      {{"docs/deep"},
+       "src/\nsrc/.hidden/\nsrc/.hidden/secret.txt\nsrc/docs/\nsrc/docs/guide.txt\nsrc/empty.bin\nsrc/emptydir/\n"
+       "src/readme.txt\n"},
+      // "*" crosses "/" in a path, as in tar.
+      {{"docs/*.txt"}, "src/\nsrc/.hidden/\nsrc/.hidden/secret.txt\nsrc/docs/\nsrc/docs/deep/\nsrc/empty.bin\n"
+                       "src/emptydir/\nsrc/readme.txt\n"},
+      {{".*", "empty?*"}, "src/\nsrc/docs/\nsrc/docs/deep/\nsrc/docs/deep/note.txt\nsrc/docs/guide.txt\n"
+                          "src/readme.txt\n"},
+      {{"[de]*", "read??.txt"}, "src/\nsrc/.hidden/\nsrc/.hidden/secret.txt\n"},
+      {{"src"}, ""},  // the source itself, by its name
+      {{"src/*"}, "src/\nsrc/.hidden/\nsrc/.hidden/secret.txt\nsrc/docs/\nsrc/docs/deep/\nsrc/docs/deep/note.txt\n"
+                  "src/docs/guide.txt\nsrc/empty.bin\nsrc/emptydir/\nsrc/readme.txt\n"},  // paths are below it
+  };
+  for (const TCase& C : Cases) {
+    std::vector<std::string> Args = {"add", Archive(), "src"};
+    for (const std::string& P : C.Patterns) Args.insert(Args.end(), {"--exclude", P});
+    SCOPED_TRACE(Join(Args));
+    MustRun({"create", "--force", Archive()});
+    MustRun(Args);
+    EXPECT_EQ(Sfs({"ls", Archive(), "-R"}).Out, C.Listed);
+  }
+
+  // An excluded folder is not read: a name below it that the archive refuses says nothing.
+  WriteText(Disk("src/docs/bad\\name"), "x");
+  MustRun({"create", "--force", Archive()});
+  const TRunResult Quiet = Sfs({"add", Archive(), "src", "--exclude", "docs"});
+  EXPECT_EQ(Quiet.Code, 0);
+  EXPECT_EQ(Quiet.Err, "");
+  EXPECT_EQ(Sfs({"add", Archive(), "src", "--skip-existing"}).Code, 1);  // and not excluded, it is refused
+}
+
+TEST_F(CliTest, ExtractKeepsOrReplacesFilesOnDisk) {
+  MustRun({"create", Archive()});
+  WriteText(Disk("in/old.txt"), "archived");
+  WriteText(Disk("in/new.txt"), "new");
+  ASSERT_EQ(::chdir(Disk("in").c_str()), 0);
+  MustRun({"add", Archive(), "old.txt", "new.txt"});
+  struct TCase {
+    std::vector<std::string> Flags;
+    std::string Old;  // old.txt afterwards
+  };
+  for (const TCase& C : {TCase{{}, "archived"}, TCase{{"--overwrite"}, "archived"},
+                         TCase{{"--keep-existing"}, "on disk"}, TCase{{"--keep-existing", "-v"}, "on disk"}}) {
+    std::vector<std::string> Args = {"extract", Archive(), "-C", Disk("out")};
+    Args.insert(Args.end(), C.Flags.begin(), C.Flags.end());
+    SCOPED_TRACE(Join(Args));
+    fs::remove_all(Disk("out"));
+    WriteText(Disk("out/old.txt"), "on disk");
+    const TRunResult R = Sfs(Args);
+    EXPECT_EQ(R.Code, 0);
+    EXPECT_EQ(R.Err, "");  // a file left is not worth a word
+    EXPECT_EQ(ReadText(Disk("out/old.txt")), C.Old);
+    EXPECT_EQ(ReadText(Disk("out/new.txt")), "new");
+  }
+  EXPECT_EQ(Sfs({"extract", Archive(), "--keep-existing", "-v", "-C", Disk("out")}).Out, "");
+  EXPECT_EQ(Sfs({"extract", Archive(), "-C", Disk("out"), "--keep-existing", "--overwrite"}).Code, 2);
+}
+
+// -v tells each entry as ls shows it; -n tells the same and leaves the archive and the disk as they were.
+TEST_F(CliTest, DryRunTellsWhatVerboseTellsAndChangesNothing) {
+  MakeTree();
+  WriteText(Disk("src/Größe.xml"), "umlaut");
+  MustRun({"create", Archive(), "--method", "zlib"});
+  ASSERT_EQ(::chdir(FTemp.Path().c_str()), 0);
+  const std::string Tree =
+      "src/\nsrc/.hidden/\nsrc/.hidden/secret.txt\nsrc/Größe.xml\nsrc/docs/\nsrc/docs/deep/\n"
+      "src/docs/deep/note.txt\nsrc/docs/guide.txt\nsrc/empty.bin\nsrc/emptydir/\nsrc/readme.txt\n";
+  const std::string Removed =
+      "src/docs/deep/note.txt\nsrc/.hidden/secret.txt\nsrc/docs/deep/\nsrc/docs/guide.txt\nsrc/.hidden/\n"
+      "src/Größe.xml\nsrc/docs/\nsrc/empty.bin\nsrc/emptydir/\nsrc/readme.txt\nsrc/\n";
+  struct TCase {
+    std::vector<std::string> Args;  // -n or -v follows
+    std::string Told;
+  };
+  const TCase Cases[] = {
+      {{"add", Archive(), "src"}, Tree},
+      {{"add", Archive(), "src", "--overwrite"}, Tree},
+      {{"extract", Archive(), "-C", Disk("out")}, Tree},
+      {{"extract", Archive(), "src/docs/deep", "-C", Disk("out")}, "src/docs/deep/\nsrc/docs/deep/note.txt\n"},
+      {{"rm", "-r", Archive(), "src/docs/deep/note.txt", "src"},
+       "src/docs/deep/note.txt\n" + Removed.substr(Removed.find("src/.hidden/secret.txt"))},
+      {{"rm", "-r", Archive(), "src"}, Removed},
+      {{"add", Archive(), "src/readme.txt", "--to", "more/in", "--overwrite"}, "more/in/src/readme.txt\n"},
+  };
+  for (const TCase& C : Cases) {
+    for (const char* Flag : {"-n", "--dry-run", "-v"}) {
+      std::vector<std::string> Args = C.Args;
+      Args.push_back(Flag);
+      SCOPED_TRACE(Join(Args));
+      const bool Dry = Flag[1] == 'n' || Flag[2] == 'd';
+      const std::vector<uint8_t> Before = ReadFileBytes(Archive());
+      const TRunResult R = Sfs(Args);
+      EXPECT_EQ(R.Code, 0) << R.Err;
+      EXPECT_EQ(R.Out, C.Told);
+      if (Dry) {
+        EXPECT_EQ(ReadFileBytes(Archive()), Before);
+        EXPECT_FALSE(fs::exists(Disk("out")));
+        EXPECT_FALSE(fs::exists(Archive() + "-journal"));
+      }
+    }
+    // Each real run leaves the archive as the next case expects it.
+    if (C.Args[0] == "rm") MustRun({"add", Archive(), "src"});
+    fs::remove_all(Disk("out"));
+  }
+}
+
+TEST_F(CliTest, DryRunRefusesWhatTheRealRunWouldRefuse) {
+  MakeTree();
+  MustRun({"create", Archive()});
+  ASSERT_EQ(::chdir(FTemp.Path().c_str()), 0);
+  MustRun({"add", Archive(), "src/readme.txt", "src/docs"});
+  WriteText(Disk("out/src/readme.txt"), "on disk");
+  const std::vector<uint8_t> Before = ReadFileBytes(Archive());
+  struct TCase {
+    std::vector<std::string> Args;
+    int Code;
+    std::string Out, Err;  // Err: a line the run must print
+  };
+  const TCase Cases[] = {
+      {{"add", Archive(), "src/readme.txt", "src/empty.bin"}, 1, "src/empty.bin\n",
+       "src/readme.txt: exists in the archive; use --overwrite or --skip-existing"},
+      {{"add", Archive(), "src/readme.txt", "src/empty.bin", "--skip-existing"}, 0, "src/empty.bin\n", ""},
+      {{"add", Archive(), "src/empty.bin", "--to", "src/readme.txt"}, 1, "",
+       "src/readme.txt: exists in the archive and is not a folder"},
+      {{"add", Archive(), "src/readme.txt", "--to", "src/docs/guide.txt/x"}, 1, "",
+       "src/docs/guide.txt: exists in the archive and is not a folder"},
+      {{"add", Archive(), "missing"}, 1, "", "missing: no such file or folder"},
+      {{"add", Disk("none.sfs"), "src/empty.bin"}, 2, "", "not found; use --create to make it"},
+      {{"add", Disk("none.sfs"), "src/empty.bin", "--create"}, 0, "src/empty.bin\n", ""},
+      {{"add", Disk("none/x.sfs"), "src/empty.bin", "--create"}, 2, "",
+       "the folder \"" + Disk("none") + "\" does not exist"},
+      {{"rm", Archive(), "src/docs"}, 1, "", "src/docs: folder is not empty; use -r to remove it with its contents"},
+      {{"rm", Archive(), "src/none", "src/readme.txt"}, 1, "src/readme.txt\n", "src/none: not found"},
+      {{"rm", Archive(), "src/readme.txt", "SRC/README.TXT"}, 1, "src/readme.txt\n", "SRC/README.TXT: not found"},
+      {{"rm", "-r", Archive(), "src/docs", "src/docs/guide.txt"}, 1,
+       "src/docs/deep/note.txt\nsrc/docs/deep/\nsrc/docs/guide.txt\nsrc/docs/\n", "src/docs/guide.txt: not found"},
+      {{"extract", Archive(), "src/readme.txt", "-C", Disk("out"), "--keep-existing"}, 0, "", ""},
+      {{"extract", Archive(), "src/readme.txt", "src/none", "-C", Disk("out")}, 1, "src/readme.txt\n",
+       "src/none: not found"},
+      {{"extract", Archive(), "-C", Disk("out/src/readme.txt")}, 2, "",
+       "cannot open target folder \"" + Disk("out/src/readme.txt") + "\": Not a directory"},
+  };
+  for (const TCase& C : Cases) {
+    std::vector<std::string> Args = C.Args;
+    Args.push_back("-n");
+    SCOPED_TRACE(Join(Args));
+    const TRunResult R = Sfs(Args);
+    EXPECT_EQ(R.Code, C.Code) << R.Err;
+    EXPECT_EQ(R.Out, C.Out);
+    if (C.Err.empty()) {
+      EXPECT_EQ(R.Err, "");
+    } else {
+      EXPECT_NE(R.Err.find(C.Err), std::string::npos) << R.Err;
+    }
+    EXPECT_EQ(ReadFileBytes(Archive()), Before);
+    EXPECT_FALSE(fs::exists(Disk("none.sfs")));
+    EXPECT_EQ(ReadText(Disk("out/src/readme.txt")), "on disk");
+  }
+}
+
 TEST_F(CliTest, UncompressedFileThatLooksCompressedIsStoredSafely) {
   // Stored as it is, a file starting with the compressed-file signature
   // would read back as a compressed file.
@@ -1055,6 +1245,14 @@ TEST_F(CliTest, DamagedSpaceMapsStillListAndRead) {
   const TRunResult Add = Sfs({"add", Archive(), Disk("f.txt"), "--to", "x"});
   EXPECT_EQ(Add.Code, 2);
   EXPECT_NE(Add.Err.find(Damage), std::string::npos) << Add.Err;
+  // A dry run of a change refuses it as the change would, in one line.
+  for (const std::vector<std::string>& Args : {std::vector<std::string>{"add", Archive(), Disk("f.txt"), "-n"},
+                                               std::vector<std::string>{"rm", Archive(), "f.txt", "-n"}}) {
+    SCOPED_TRACE(Join(Args));
+    const TRunResult R = Sfs(Args);
+    EXPECT_EQ(R.Code, 2);
+    EXPECT_EQ(R.Err, "sfs: " + Archive() + ": " + Damage + "\n");
+  }
   EXPECT_EQ(Sfs({"check", Archive()}).Code, 1);
 }
 

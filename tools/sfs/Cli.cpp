@@ -75,6 +75,12 @@ std::string UsageError(const CLI::App* App, const CLI::Error& Error) {
          " --help\n";
 }
 
+// -n and -v of the commands that change an archive or the disk entry by entry.
+void AddDryRunAndVerbose(CLI::App* Sub, bool& DryRun, bool& Verbose) {
+  Sub->add_flag("-n,--dry-run", DryRun, "Say what would be done, one line per entry, and change nothing");
+  Sub->add_flag("-v,--verbose", Verbose, "Print the path of each entry on standard output as it is done");
+}
+
 void AddPasswordFile(CLI::App* Sub, TCommon& Common) {
   Sub->add_option("--password-file", Common.PasswordFile,
                   "Read the archive's password from the first line of FILE")
@@ -151,6 +157,13 @@ int RunCli(int Argc, char** Argv) {
   auto* Over = AddCmd->add_flag("--overwrite", Add.Overwrite, "Replace entries that exist already");
   Skip->excludes(Over);
   Over->excludes(Skip);
+  AddCmd->add_flag("--create", Add.Create, "Make the archive, as create does by default, when it does not exist");
+  AddCmd->add_option("--exclude", Add.Excludes,
+                     "Leave out what matches PATTERN (*, ?, [...]) by name or by path below its SOURCE; "
+                     "an excluded folder is not read (repeatable)")
+      ->option_text("PATTERN")
+      ->allow_extra_args(false);
+  AddDryRunAndVerbose(AddCmd, Add.DryRun, Add.Verbose);
   AddPasswordFile(AddCmd, Common);
   AddCmd->callback([&] { Action = [&](TSession& S) { return RunAdd(S, Add); }; });
 
@@ -160,6 +173,11 @@ int RunCli(int Argc, char** Argv) {
   ExtractCmd->add_option("PATH", Extract.Paths, "Files or folders inside the archive");
   ExtractCmd->add_option("-C,--directory", Extract.Target, "Folder to extract into (default: the current one)")
       ->option_text("DIR");
+  auto* Keep = ExtractCmd->add_flag("--keep-existing", Extract.KeepExisting, "Leave files that exist on disk");
+  auto* Replace = ExtractCmd->add_flag("--overwrite", Extract.Overwrite, "Replace files that exist on disk (default)");
+  Keep->excludes(Replace);
+  Replace->excludes(Keep);
+  AddDryRunAndVerbose(ExtractCmd, Extract.DryRun, Extract.Verbose);
   AddPasswordFile(ExtractCmd, Common);
   ExtractCmd->callback([&] { Action = [&](TSession& S) { return RunExtract(S, Extract); }; });
 
@@ -178,6 +196,7 @@ int RunCli(int Argc, char** Argv) {
   AddArchive(RemoveCmd, Common);
   RemoveCmd->add_option("PATH", Remove.Paths, "Entries inside the archive")->required();
   RemoveCmd->add_flag("-r,--recursive", Remove.Recursive, "Remove folders with everything in them");
+  AddDryRunAndVerbose(RemoveCmd, Remove.DryRun, Remove.Verbose);
   AddPasswordFile(RemoveCmd, Common);
   RemoveCmd->callback([&] { Action = [&](TSession& S) { return RunRemove(S, Remove); }; });
 

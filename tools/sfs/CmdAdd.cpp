@@ -2,6 +2,7 @@
 // (sfs/FileImport.h) that the container's own import takes.
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -156,7 +158,8 @@ class TDefaultMethodGuard {
 
 class TAdder {
  public:
-  TAdder(TSession& Session, TSingleFileSystem& System, const TAddOptions& Options, std::optional<uint8_t> Method)
+  // System is null only for a dry run on an archive --create would make.
+  TAdder(TSession& Session, TSingleFileSystem* System, const TAddOptions& Options, std::optional<uint8_t> Method)
       : FSession(Session), FSystem(System), FOptions(Options), FMethod(Method),
         FArchiveFiles(ArchiveFiles(Session.Archive())) {}
 
@@ -166,6 +169,7 @@ class TAdder {
       FSession.EntryFailed(Source, "no such file or folder");
       return;
     }
+    if (Excluded(OwnName(Source), "")) return;
     TArchivePath Stored = StoredPathFor(Source);
     for (std::string& Name : Stored) {
       std::string Bytes;
@@ -177,7 +181,7 @@ class TAdder {
     }
     if (Entry.IsDirectory()) {
       if (!Stored.empty()) FItems.push_back({Source, Stored, true, Entry.Attributes, Entry.ModifiedTime, 0});
-      PlanFolder(Source, Stored);
+      PlanFolder(Source, Stored, "");
     } else {
       PlanFile(Source, Stored, Entry);
     }
@@ -194,14 +198,14 @@ class TAdder {
       return;
     }
     if (!Base.empty() && !EnsureFolder(Base)) return;
-    FDefaultMethod = FSystem.DefaultCompression();
-    FPageData = FSystem.PageDataSize();
+    FDefaultMethod = FSystem->DefaultCompression();
+    FPageData = FSystem->PageDataSize();
     // Rounds of files: while one is written, in order, the next is prepared.
     TRound Current = PlanRound(0);
     PrepareRound(Current);
     const bool Overlap = TWorkerPool::Shared().Threads() > 1;
     // Once the change has failed nothing more can be kept: the commit says why.
-    while (Current.First < FItems.size() && !FSystem.UpdateFailed()) {
+    while (Current.First < FItems.size() && !FSystem->UpdateFailed()) {
       TRound Next = PlanRound(Current.End);
       std::thread Ahead;
       std::exception_ptr AheadFailed;
@@ -230,10 +234,66 @@ class TAdder {
       if (!PreparedAhead) PrepareRound(Next);
       Current = std::move(Next);
     }
-    FSystem.ChangeDir("/");
+    FSystem->ChangeDir("/");
+  }
+
+  // What Run would do, told and refused as Run tells and refuses it, with nothing written: the
+  // refusals the archive as it stands decides (a file or folder in the way, an existing entry).
+  void DryRun() {
+    TArchivePath Base;
+    if (const TNameRefusal Why = ParseNewArchivePath(FOptions.To, FSession.CodePage(), Base);
+        Why != TNameRefusal::None) {
+      FSession.EntryFailed(FOptions.To, FSession.NameRefusal(Why));
+      return;
+    }
+    if (!Base.empty() && Blocked(Base)) return;
+    for (const TAddItem& Item : FItems) {
+      TArchivePath Target = Base;
+      Target.insert(Target.end(), Item.Stored.begin(), Item.Stored.end());
+      const std::string Shown = DisplayPath(Target, FSession.CodePage());
+      if (Blocked(TArchivePath(Target.begin(), Target.end() - 1))) continue;
+      TArchiveEntry Existing;
+      const bool Found = FSystem != nullptr && LookUp(*FSystem, Target, Existing);
+      if (Item.Folder) {
+        if (Found && !Existing.Info.IsDirectory) {
+          FSession.EntryFailed(Shown, kNotAFolderText);
+          FBlocked.insert(Target);
+          continue;
+        }
+      } else if (Found) {
+        if (Existing.Info.IsDirectory) {
+          FSession.EntryFailed(Shown, "exists in the archive as a folder");
+          continue;
+        }
+        if (FOptions.SkipExisting) continue;
+        if (!FOptions.Overwrite) {
+          FSession.EntryFailed(Shown, "exists in the archive; use --overwrite or --skip-existing");
+          continue;
+        }
+      }
+      Tell(Target, Item.Folder);
+    }
   }
 
  private:
+  static constexpr const char* kNotAFolderText = "exists in the archive and is not a folder";
+
+  // For the dry run: true, with the line Run's EnsureFolder would give, when a file stands where Path
+  // or one of its folders would be.
+  bool Blocked(const TArchivePath& Path) {
+    for (size_t N = 1; N <= Path.size(); ++N) {
+      const TArchivePath Prefix(Path.begin(), Path.begin() + static_cast<std::ptrdiff_t>(N));
+      TArchiveEntry Entry;
+      const bool File = FBlocked.count(Prefix) != 0 ||
+                        (FSystem != nullptr && LookUp(*FSystem, Prefix, Entry) && !Entry.Info.IsDirectory);
+      if (!File) continue;
+      FSession.EntryFailed(DisplayPath(Prefix, FSession.CodePage()), kNotAFolderText);
+      FBlocked.insert(Prefix);
+      return true;
+    }
+    return false;
+  }
+
   struct TRound {
     size_t First = 0, End = 0;
     std::vector<size_t> Small;  // the files prepared ahead
@@ -262,12 +322,15 @@ class TAdder {
   }
 
   void WriteRound(const TArchivePath& Base, TRound& R) {
-    for (size_t I = R.First, J = 0; I < R.End && !FSystem.UpdateFailed(); ++I) {
+    for (size_t I = R.First, J = 0; I < R.End && !FSystem->UpdateFailed(); ++I) {
       const TAddItem& Item = FItems[I];
       TArchivePath Target = Base;
       Target.insert(Target.end(), Item.Stored.begin(), Item.Stored.end());
       if (Item.Folder) {
-        if (EnsureFolder(Target)) FSystem.FileSetAttr(LibraryPath(Target), Item.Attributes | kAttrDirectory);
+        if (EnsureFolder(Target)) {
+          FSystem->FileSetAttr(LibraryPath(Target), Item.Attributes | kAttrDirectory);
+          Tell(Target, true);
+        }
         continue;
       }
       TPrepared None;
@@ -295,7 +358,8 @@ class TAdder {
     FItems.push_back({Disk, Stored, false, Entry.Attributes, Entry.ModifiedTime, Entry.Size});
   }
 
-  void PlanFolder(const std::string& Folder, const TArchivePath& Stored) {
+  // Relative: Folder's path below the source it was reached from ("" for the source).
+  void PlanFolder(const std::string& Folder, const TArchivePath& Stored, const std::string& Relative) {
     std::vector<TDiskEntry> Entries;
     if (!ListDiskFolder(Folder, Entries)) {
       FSession.EntryFailed(Folder, "cannot read the folder");
@@ -304,6 +368,9 @@ class TAdder {
     const std::string Prefix = Folder.empty() || Folder.back() == '/' ? Folder : Folder + "/";
     for (const TDiskEntry& Entry : Entries) {
       const std::string Disk = Prefix + Entry.Name;
+      const std::string Below = Relative.empty() ? Entry.Name : Relative + "/" + Entry.Name;
+      // Before the name's own checks: what is left out is not reported either.
+      if (Excluded(Entry.Name, Below)) continue;
       std::string Bytes;
       if (const TNameRefusal Why = CheckEntryName(Entry.Name, FSession.CodePage(), Bytes); Why != TNameRefusal::None) {
         FSession.EntryFailed(Disk, FSession.NameRefusal(Why));
@@ -313,7 +380,7 @@ class TAdder {
       Child.push_back(std::move(Bytes));
       if (Entry.IsDirectory()) {
         FItems.push_back({Disk, Child, true, Entry.Attributes, Entry.ModifiedTime, 0});
-        PlanFolder(Disk, Child);
+        PlanFolder(Disk, Child, Below);
       } else {
         PlanFile(Disk, Child, Entry);
       }
@@ -325,12 +392,12 @@ class TAdder {
     if (FKnownFolders.count(Path) != 0) return true;
     TArchivePath Failed;
     std::string Error;
-    if (MakeFolders(FSystem, Path, Failed, Error)) {
+    if (MakeFolders(*FSystem, Path, Failed, Error)) {
       FKnownFolders.insert(Path);
       return true;
     }
     // A change that failed is reported once, by the commit.
-    if (!FSystem.UpdateFailed())
+    if (!FSystem->UpdateFailed())
       FSession.EntryFailed(DisplayPath(Failed, FSession.CodePage()), FSession.TakeDiskFull() ? kDiskFullText : Error);
     return false;
   }
@@ -373,7 +440,7 @@ class TAdder {
     TArchivePath Parent(Target.begin(), Target.end() - 1);
     if (!EnsureFolder(Parent)) return;
     TArchiveEntry Existing;
-    if (LookUp(FSystem, Target, Existing)) {
+    if (LookUp(*FSystem, Target, Existing)) {
       if (Existing.Info.IsDirectory) {
         FSession.EntryFailed(Shown, "exists in the archive as a folder");
         return;
@@ -405,42 +472,67 @@ class TAdder {
     try {
       if (Ready.Ready) {
         if (Ready.Packed.empty())
-          ImportStoredBytes(FSystem, Lib, Ready.Raw.data(), Ready.Raw.size());
+          ImportStoredBytes(*FSystem, Lib, Ready.Raw.data(), Ready.Raw.size());
         else
-          ImportStoredBytes(FSystem, Lib, Ready.Packed.data(), Ready.Packed.size());
+          ImportStoredBytes(*FSystem, Lib, Ready.Packed.data(), Ready.Packed.size());
       } else {
         bool Plain = MayStorePlain(Signature) && Item.Size <= FPageData;
         if (!Plain) {
           std::string NoPassword;
-          const int64_t Stored = ImportStream(FSystem, Lib, *Disk, Method, NoPassword, [&](TStream*, double Percent) {
+          const int64_t Stored = ImportStream(*FSystem, Lib, *Disk, Method, NoPassword, [&](TStream*, double Percent) {
             FSession.Progress().Update(
                 FDone + static_cast<int64_t>(static_cast<double>(Item.Size) * Percent / 100.0), Shown);
           });
           Plain = MayStorePlain(Signature) && PagesOf(Stored) >= PagesOf(Item.Size);
         }
-        if (Plain) ImportPlain(FSystem, Lib, *Disk);
+        if (Plain) ImportPlain(*FSystem, Lib, *Disk);
       }
     } catch (const std::exception& E) {
       // A change that failed is reported once, by the commit, in the tool's words.
-      if (FSystem.UpdateFailed()) return;
+      if (FSystem->UpdateFailed()) return;
       std::string Why = ShownError(E.what(), Target, FSession.CodePage());
       if (FSession.TakeDiskFull()) Why += " (" + std::string(kDiskFullText) + ")";
       FSession.EntryFailed(Shown, Why);
       // A half-written entry would pass for the file.
-      FSystem.DeleteFile(Lib);
+      FSystem->DeleteFile(Lib);
       return;
     }
     FSession.Progress().Update(FDone + Item.Size, Shown);
-    SetImportedFileInfo(FSystem, Lib, true, Item.Attributes, Item.ModifiedMicros);
+    SetImportedFileInfo(*FSystem, Lib, true, Item.Attributes, Item.ModifiedMicros);
+    Tell(Target, false);
+  }
+
+  // Lines as ls shows the entries, for -v and -n.
+  void Tell(const TArchivePath& Target, bool Folder) {
+    if (FOptions.Verbose || FOptions.DryRun)
+      FSession.Out(DisplayPath(Target, FSession.CodePage()) + (Folder ? "/\n" : "\n"));
+  }
+
+  // The last name of a source as typed; "." and ".." name no entry of their own and are never left out.
+  static std::string OwnName(std::string Source) {
+    while (Source.size() > 1 && Source.back() == '/') Source.pop_back();
+    const size_t Slash = Source.find_last_of('/');
+    std::string Name = Slash == std::string::npos ? Source : Source.substr(Slash + 1);
+    return Name == "." || Name == ".." ? "" : Name;
+  }
+
+  // Without FNM_PATHNAME, as tar's --exclude: "*" crosses "/" in a path.
+  bool Excluded(const std::string& Name, const std::string& Relative) const {
+    for (const std::string& Pattern : FOptions.Excludes) {
+      if (!Name.empty() && ::fnmatch(Pattern.c_str(), Name.c_str(), 0) == 0) return true;
+      if (!Relative.empty() && ::fnmatch(Pattern.c_str(), Relative.c_str(), 0) == 0) return true;
+    }
+    return false;
   }
 
   TSession& FSession;
-  TSingleFileSystem& FSystem;
+  TSingleFileSystem* FSystem;
   const TAddOptions& FOptions;
   std::optional<uint8_t> FMethod;
   std::set<TFileId> FArchiveFiles;
   std::vector<TAddItem> FItems;
   std::set<TArchivePath> FKnownFolders;
+  std::set<TArchivePath> FBlocked;  // dry run: files that stand where folders would be made
   uint8_t FDefaultMethod = 0;
   int64_t FPageData = 0;
   int64_t FDone = 0;
@@ -454,9 +546,29 @@ int RunAdd(TSession& Session, const TAddOptions& Options) {
     Method = ParseMethod(Options.Method);
     if (!Method) throw EUsage("unknown method \"" + Options.Method + "\"; use one of " + MethodChoices() + " or 0-9");
   }
+  std::error_code Ec;
+  const bool Missing = !std::filesystem::exists(std::filesystem::symlink_status(Session.Archive(), Ec));
+  if (Missing && !Options.Create)
+    RaiseText("File '" + Session.Archive() + "' not found; use --create to make it");
+  if (Options.DryRun) {
+    // Read-only: a dry run leaves the archive's bytes as they are, and makes none.
+    std::unique_ptr<TSingleFileSystem> System;
+    if (!Missing) System = Session.OpenForDryRun();
+    const std::filesystem::path Folder = std::filesystem::path(Session.Archive()).parent_path();
+    if (Missing && !Folder.empty() && !std::filesystem::is_directory(Folder, Ec))
+      RaiseText("the folder \"" + Folder.string() + "\" does not exist");
+    TAdder Adder(Session, System.get(), Options, Method);
+    for (const std::string& Source : Options.Sources) Adder.Plan(Source);
+    Adder.DryRun();
+    return Session.ExitCode();
+  }
+  if (Missing) {
+    const int Made = RunCreate(Session, TCreateOptions{});
+    if (Made != kExitDone) return Made;
+  }
   auto System = Session.OpenForUpdate();
   return Session.RunUpdate(*System, [&] {
-    TAdder Adder(Session, *System, Options, Method);
+    TAdder Adder(Session, System.get(), Options, Method);
     for (const std::string& Source : Options.Sources) Adder.Plan(Source);
     std::optional<TDefaultMethodGuard> Guard;
     if (Method && *Method == kMethodNone) Guard.emplace(*System, kMethodNone);

@@ -1,6 +1,7 @@
 // rm and mkdir.
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "tools/sfs/ArchivePath.h"
@@ -15,61 +16,109 @@ bool FolderIsEmpty(TSingleFileSystem& System, const TArchivePath& Path) {
   return System.ListFolder(LibraryPath(Path), Entries) && Entries.empty();
 }
 
-// Deletes one entry by path. A folder goes only when empty: the container
-// deletes a folder record without touching what it holds, which would leave
-// its contents unreachable and their pages in use for good.
-void RemoveOne(TSession& Session, TSingleFileSystem& System, const TArchiveEntry& Entry) {
-  const std::string Shown = DisplayPath(Entry.Path, Session.CodePage());
-  if (!Addressable(Entry.Path.back())) {
-    Session.EntryFailed(Shown, "its name cannot be addressed; not removed");
-    return;
-  }
-  if (Entry.Info.IsDirectory && !FolderIsEmpty(System, Entry.Path)) {
-    Session.EntryFailed(Shown, "folder is not empty; not removed");
-    return;
-  }
-  // A change that failed is reported once, by the commit.
-  if (!System.DeleteFile(LibraryPath(Entry.Path)) && !System.UpdateFailed())
-    Session.EntryFailed(Shown, "cannot be removed");
-}
+// rm's walk, for the real run and the dry one. A dry run tells what each
+// deletion would do from the archive as it stands: an entry counts as gone
+// once told, and a folder keeps what could not be removed from it.
+class TRemover {
+ public:
+  TRemover(TSession& Session, TSingleFileSystem& System, const TRemoveOptions& Options)
+      : FSession(Session), FSystem(System), FOptions(Options) {}
 
-void RemoveAll(TSession& Session, TSingleFileSystem& System, const TRemoveOptions& Options) {
-  for (const std::string& Text : Options.Paths) {
-    if (System.UpdateFailed()) return;
-    TArchivePath Path;
-    if (!ParseArchivePath(Text, Session.CodePage(), Path)) {
-      Session.EntryFailed(Text, "not found");
-      continue;
-    }
-    const std::string Shown = DisplayPath(Path, Session.CodePage());
-    if (Path.empty()) {
-      Session.EntryFailed(Shown, "the root folder cannot be removed");
-      continue;
-    }
-    TArchiveEntry Entry;
-    if (!LookUp(System, Path, Entry)) {
-      Session.EntryFailed(Shown, "not found");
-      continue;
-    }
-    if (Entry.Info.IsDirectory && !FolderIsEmpty(System, Path)) {
-      if (!Options.Recursive) {
-        Session.EntryFailed(Shown, "folder is not empty; use -r to remove it with its contents");
+  void Run() {
+    for (const std::string& Text : FOptions.Paths) {
+      if (FSystem.UpdateFailed()) return;
+      TArchivePath Path;
+      if (!ParseArchivePath(Text, FSession.CodePage(), Path)) {
+        FSession.EntryFailed(Text, "not found");
         continue;
       }
-      std::vector<TArchiveEntry> Inside;
-      WalkTree(System, Path, [&](const TArchiveEntry& E) {
-        Inside.push_back(E);
-        return true;
-      });
-      // Deepest first, so every folder is empty when its turn comes.
-      std::stable_sort(Inside.begin(), Inside.end(),
-                       [](const TArchiveEntry& A, const TArchiveEntry& B) { return A.Path.size() > B.Path.size(); });
-      for (const TArchiveEntry& E : Inside)
-        if (!System.UpdateFailed()) RemoveOne(Session, System, E);
+      const std::string Shown = DisplayPath(Path, FSession.CodePage());
+      if (Path.empty()) {
+        FSession.EntryFailed(Shown, "the root folder cannot be removed");
+        continue;
+      }
+      TArchiveEntry Entry;
+      if (!LookUp(FSystem, Path, Entry) || Gone(Path)) {
+        FSession.EntryFailed(Shown, "not found");
+        continue;
+      }
+      if (Entry.Info.IsDirectory && !IsEmpty(Path)) {
+        if (!FOptions.Recursive) {
+          FSession.EntryFailed(Shown, "folder is not empty; use -r to remove it with its contents");
+          continue;
+        }
+        std::vector<TArchiveEntry> Inside;
+        WalkTree(FSystem, Path, [&](const TArchiveEntry& E) {
+          Inside.push_back(E);
+          return true;
+        });
+        // Deepest first, so every folder is empty when its turn comes.
+        std::stable_sort(Inside.begin(), Inside.end(),
+                         [](const TArchiveEntry& A, const TArchiveEntry& B) { return A.Path.size() > B.Path.size(); });
+        for (const TArchiveEntry& E : Inside)
+          if (!FSystem.UpdateFailed()) RemoveOne(E);
+      }
+      RemoveOne(Entry);
     }
-    RemoveOne(Session, System, Entry);
   }
-}
+
+ private:
+  // Deletes one entry by path. A folder goes only when empty: the container
+  // deletes a folder record without touching what it holds, which would leave
+  // its contents unreachable and their pages in use for good.
+  void RemoveOne(const TArchiveEntry& Entry) {
+    const std::string Shown = DisplayPath(Entry.Path, FSession.CodePage());
+    if (Gone(Entry.Path)) return;
+    if (!Addressable(Entry.Path.back())) {
+      Fail(Entry.Path, "its name cannot be addressed; not removed");
+      return;
+    }
+    if (Entry.Info.IsDirectory && !IsEmpty(Entry.Path)) {
+      Fail(Entry.Path, "folder is not empty; not removed");
+      return;
+    }
+    if (FOptions.DryRun) {
+      FGone.insert(Entry.Info.Index);
+    } else if (!FSystem.DeleteFile(LibraryPath(Entry.Path))) {
+      // A change that failed is reported once, by the commit.
+      if (!FSystem.UpdateFailed()) FSession.EntryFailed(Shown, "cannot be removed");
+      return;
+    }
+    if (FOptions.Verbose || FOptions.DryRun) FSession.Out(Shown + (Entry.Info.IsDirectory ? "/\n" : "\n"));
+  }
+
+  void Fail(const TArchivePath& Path, const std::string& Why) {
+    FSession.EntryFailed(DisplayPath(Path, FSession.CodePage()), Why);
+  }
+
+  // In a dry run a folder is empty once all it holds is told as gone; what failed stays in it.
+  bool IsEmpty(const TArchivePath& Path) {
+    if (!FOptions.DryRun) return FolderIsEmpty(FSystem, Path);
+    std::vector<TEntryInfo> Entries;
+    if (!FSystem.ListFolder(LibraryPath(Path), Entries)) return false;
+    for (const TEntryInfo& Info : Entries)
+      if (FGone.count(Info.Index) == 0) return false;
+    return true;
+  }
+
+  // Told as removed by this dry run, itself or a folder it is in (by record: the path may be typed in
+  // another case); never in a real run.
+  bool Gone(const TArchivePath& Path) {
+    if (FGone.empty()) return false;
+    for (size_t N = 1; N <= Path.size(); ++N) {
+      TArchiveEntry Entry;
+      if (LookUp(FSystem, TArchivePath(Path.begin(), Path.begin() + static_cast<std::ptrdiff_t>(N)), Entry) &&
+          FGone.count(Entry.Info.Index) != 0)
+        return true;
+    }
+    return false;
+  }
+
+  TSession& FSession;
+  TSingleFileSystem& FSystem;
+  const TRemoveOptions& FOptions;
+  std::set<int32_t> FGone;  // dry run: records told as removed
+};
 
 void MakeAll(TSession& Session, TSingleFileSystem& System, const TMkdirOptions& Options) {
   for (const std::string& Text : Options.Paths) {
@@ -90,8 +139,14 @@ void MakeAll(TSession& Session, TSingleFileSystem& System, const TMkdirOptions& 
 
 // Each is one change; once it has failed (a full disk) the rest is not tried.
 int RunRemove(TSession& Session, const TRemoveOptions& Options) {
+  if (Options.DryRun) {
+    // Read-only: a dry run leaves the archive's bytes as they are.
+    auto System = Session.OpenForDryRun();
+    TRemover(Session, *System, Options).Run();
+    return Session.ExitCode();
+  }
   auto System = Session.OpenForUpdate();
-  return Session.RunUpdate(*System, [&] { RemoveAll(Session, *System, Options); });
+  return Session.RunUpdate(*System, [&] { TRemover(Session, *System, Options).Run(); });
 }
 
 int RunMkdir(TSession& Session, const TMkdirOptions& Options) {

@@ -1,9 +1,13 @@
 // extract: entries to disk below one target folder, never outside it.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -22,8 +26,17 @@ constexpr int32_t kCopyChunk = 1 << 20;
 
 class TExtractor {
  public:
-  TExtractor(TSession& Session, TSingleFileSystem& System, const std::string& Target)
-      : FSession(Session), FSystem(System), FTree(Target) {}
+  TExtractor(TSession& Session, TSingleFileSystem& System, const TExtractOptions& Options)
+      : FSession(Session), FSystem(System), FOptions(Options), FRoot(Options.Target.empty() ? "." : Options.Target) {
+    // A dry run makes no target folder either, but refuses one that cannot be.
+    if (!Options.DryRun) {
+      FTree.emplace(FRoot);
+      return;
+    }
+    struct stat St{};
+    if (::stat(FRoot.c_str(), &St) == 0 && !S_ISDIR(St.st_mode))
+      RaiseText("cannot open target folder \"" + FRoot + "\": " + std::strerror(ENOTDIR));
+  }
 
   // Adds Typed (a file, or a folder with everything in it) to the work list.
   void Select(const std::string& Typed) {
@@ -49,17 +62,22 @@ class TExtractor {
     FSession.Progress().SetTotal(Total);
     for (const TArchiveEntry& E : FEntries) {
       if (Refused(E.Path)) continue;
+      if (FOptions.DryRun) {
+        if (E.Info.IsDirectory || !(FOptions.KeepExisting && ExistsOnDisk(E.Path))) Tell(E);
+        continue;
+      }
       if (E.Info.IsDirectory)
         ExtractFolder(E);
       else
         ExtractFile(E);
     }
     // Folder times last, deepest first: writing into a folder changes its time.
+    if (FOptions.DryRun) return;
     std::sort(FFolders.begin(), FFolders.end(),
               [](const TArchiveEntry& A, const TArchiveEntry& B) { return A.Path.size() > B.Path.size(); });
     for (const TArchiveEntry& E : FFolders) {
       std::string Error;
-      if (const TFd* Folder = FTree.Folder(DiskPath(E.Path), Error))
+      if (const TFd* Folder = FTree->Folder(DiskPath(E.Path), Error))
         TExtractTree::SetFileTime(*Folder, E.Info.LastWriteTime);
     }
   }
@@ -91,11 +109,26 @@ class TExtractor {
 
   void ExtractFolder(const TArchiveEntry& E) {
     std::string Error;
-    if (FTree.Folder(DiskPath(E.Path), Error) == nullptr) {
+    if (FTree->Folder(DiskPath(E.Path), Error) == nullptr) {
       FSession.EntryFailed(DisplayPath(E.Path, FSession.CodePage()), Error);
       return;
     }
     FFolders.push_back(E);
+    Tell(E);
+  }
+
+  // Lines as ls shows the entries, for -v and -n.
+  void Tell(const TArchiveEntry& E) {
+    if (FOptions.Verbose || FOptions.DryRun)
+      FSession.Out(DisplayPath(E.Path, FSession.CodePage()) + (E.Info.IsDirectory ? "/\n" : "\n"));
+  }
+
+  // For the dry run, which opens no folder: anything at the entry's place below the target, a link too.
+  bool ExistsOnDisk(const TArchivePath& Path) const {
+    std::string Disk = FRoot;
+    for (const std::string& Name : DiskPath(Path)) Disk += "/" + Name;
+    struct stat St{};
+    return ::lstat(Disk.c_str(), &St) == 0;
   }
 
   void ExtractFile(const TArchiveEntry& E) {
@@ -104,12 +137,17 @@ class TExtractor {
     const std::string Name = Disk.back();
     Disk.pop_back();
     std::string Error;
-    const TFd* FolderFd = FTree.Folder(Disk, Error);
+    const TFd* FolderFd = FTree->Folder(Disk, Error);
     if (FolderFd == nullptr) {
       FSession.EntryFailed(Shown, Error);
       return;
     }
     const TFd& Folder = *FolderFd;
+    struct stat Existing{};
+    if (FOptions.KeepExisting && ::fstatat(Folder.Get(), Name.c_str(), &Existing, AT_SYMLINK_NOFOLLOW) == 0) {
+      FDone += E.Info.Size;
+      return;
+    }
     const int64_t Stored = E.Info.Size;
     const int64_t Before = FDone;
     TFd File;
@@ -153,6 +191,7 @@ class TExtractor {
       struct stat St{};
       if (::fstat(File.Get(), &St) == 0) ::fchmod(File.Get(), St.st_mode & ~static_cast<mode_t>(0222));
     }
+    Tell(E);
   }
 
   void Fail(const TFd& Folder, const std::string& Name, const std::string& Shown, const std::string& Why) {
@@ -162,7 +201,9 @@ class TExtractor {
 
   TSession& FSession;
   TSingleFileSystem& FSystem;
-  TExtractTree FTree;
+  const TExtractOptions& FOptions;
+  std::string FRoot;
+  std::optional<TExtractTree> FTree;
   std::vector<TArchiveEntry> FEntries;
   std::unordered_set<int32_t> FSeen;
   std::vector<TArchiveEntry> FFolders;
@@ -174,7 +215,7 @@ class TExtractor {
 
 int RunExtract(TSession& Session, const TExtractOptions& Options) {
   auto System = Session.Open(kModeReadOnly);
-  TExtractor Extractor(Session, *System, Options.Target);
+  TExtractor Extractor(Session, *System, Options);
   if (Options.Paths.empty()) {
     Extractor.Select("");
   } else {

@@ -34,11 +34,19 @@ struct TAddOptions {
   std::string Method;  // empty: the archive's default
   bool SkipExisting = false;
   bool Overwrite = false;
+  bool Create = false;                // make the archive when it does not exist
+  std::vector<std::string> Excludes;  // fnmatch patterns for names and paths below a source
+  bool DryRun = false;
+  bool Verbose = false;
 };
 
 struct TExtractOptions {
   std::vector<std::string> Paths;  // empty: everything
   std::string Target = ".";
+  bool KeepExisting = false;  // leave files that exist on disk
+  bool Overwrite = false;     // the default, said out loud
+  bool DryRun = false;
+  bool Verbose = false;
 };
 
 struct TCatOptions {
@@ -48,6 +56,8 @@ struct TCatOptions {
 struct TRemoveOptions {
   std::vector<std::string> Paths;
   bool Recursive = false;
+  bool DryRun = false;
+  bool Verbose = false;
 };
 
 struct TMkdirOptions {

@@ -91,6 +91,14 @@ std::unique_ptr<TSingleFileSystem> TSession::OpenForUpdate() {
   return System;
 }
 
+std::unique_ptr<TSingleFileSystem> TSession::OpenForDryRun() {
+  ObtainPassword();
+  auto System = std::make_unique<TSingleFileSystem>(FArchive, kModeReadOnly, FPassword, "", "", 0, FSettings);
+  InstallEvents(*System);
+  if (const std::string Maps = System->SpaceMapsError(); !Maps.empty()) RaiseText(Maps);
+  return System;
+}
+
 int TSession::FinishUpdate(TSingleFileSystem& System) {
   if (System.Commit()) return ExitCode();
   FProgress.Clear();

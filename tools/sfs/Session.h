@@ -69,6 +69,9 @@ class TSession {
   std::unique_ptr<TSingleFileSystem> Open(uint16_t Mode, const TContainerSettings& Settings);
   // Opens for reading and writing and starts the command's one change.
   std::unique_ptr<TSingleFileSystem> OpenForUpdate();
+  // Opens read-only for a dry run of a change, refusing what the writable
+  // open would: an archive whose free-space maps are damaged.
+  std::unique_ptr<TSingleFileSystem> OpenForDryRun();
   // Commits the command's change: the exit code, or kExitFailure with a
   // message when the change could not be written (then nothing of it is kept).
   int FinishUpdate(TSingleFileSystem& System);
