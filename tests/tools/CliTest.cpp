@@ -687,6 +687,8 @@ TEST_F(CliTest, ErrorsAreOneLineWithExitCodeTwo) {
        "sfs: " + Archive() + ": TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted.\n"},
       {{"frobnicate", Archive()}, "sfs: unknown command 'frobnicate'; see sfs --help\n"},
       {{"--no-sync", "--threads", "2", "frobnicate"}, "sfs: unknown command 'frobnicate'; see sfs --help\n"},
+      {{"--codepage", "1251", "ls", Archive()},
+       "sfs: The following arguments were not expected: 1251 --codepage; see sfs ls --help\n"},
       {{}, "sfs: a command is required; see sfs --help\n"},
       {{"ls"}, "sfs: ARCHIVE is required; see sfs ls --help\n"},
       {{"add", Archive()}, "sfs: SOURCE is required; see sfs add --help\n"},

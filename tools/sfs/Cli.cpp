@@ -56,7 +56,9 @@ std::string CommandWord(const CLI::App& App, int Argc, char** Argv) {
     if (Word.empty() || Word[0] != '-') return Word;
     if (Word.find('=') != std::string::npos) continue;
     const CLI::Option* Option = App.get_option_no_throw(Word);
-    if (Option != nullptr && Option->get_items_expected_min() > 0) ++I;
+    // An option unknown here: the parser says so, better than taking its value for the command.
+    if (Option == nullptr) return "";
+    if (Option->get_items_expected_min() > 0) ++I;
   }
   return "";
 }
