@@ -15,7 +15,6 @@
 #include "platform/Clock.h"
 #include "sfs/SingleFileSystem.h"
 #include "support/LayoutFiles.h"
-#include "support/LayoutModel.h"
 #include "support/PoolThreads.h"
 #include "support/TempDir.h"
 
@@ -37,13 +36,8 @@ TEST_F(TImportLayoutTest, PagesFollowTheWriteSequence) {
     const std::string Folder = FTemp.File(Name);
     ASSERT_EQ(::mkdir(Folder.c_str(), 0755), 0);
     const std::vector<TLayoutFile> Files = LayoutFiles(Method);
-    TLayoutModel Model;
-    std::vector<std::vector<uint8_t>> Images;
-    for (const TLayoutFile& F : Files) {
-      WriteFileBytes(Folder + "/" + F.Name, F.Data);
-      Images.push_back(ExpectedStoredImage(F.Data, Method));
-      Model.AddFile(ExpectedWriteEnds(Images.back(), Method));
-    }
+    const TExpectedImport Expected = ExpectedImport(Files, Method);
+    for (const TLayoutFile& F : Files) WriteFileBytes(Folder + "/" + F.Name, F.Data);
     for (const int32_t Threads : {1, 4}) {
       SCOPED_TRACE(std::to_string(Threads) + " threads");
       TPoolThreads Pool(Threads);
@@ -53,13 +47,7 @@ TEST_F(TImportLayoutTest, PagesFollowTheWriteSequence) {
         ASSERT_EQ(System.ImportFiles(Folder + "/", "", 0xFF, false, kImportOverwrite, false),
                   static_cast<int32_t>(Files.size()));
       }
-      const TArchiveLayout Layout = ReadArchiveLayout(ReadFileBytes(Archive));
-      EXPECT_EQ(CompareLayout(Model, Layout), "");
-      ASSERT_EQ(Layout.Records.size(), Files.size());
-      for (size_t I = 0; I < Files.size(); ++I) {
-        EXPECT_EQ(Layout.Records[I].Name, Files[I].Name);
-        EXPECT_TRUE(Layout.Stored[I] == Images[I]) << Files[I].Name;
-      }
+      ExpectArchiveHolds(Archive, Files, Expected);
     }
   }
 }

@@ -1,9 +1,12 @@
 #include "support/LayoutFiles.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstddef>
 
 #include "compression/Compress.h"
+#include "support/TempDir.h"
 
 namespace sfs {
 
@@ -73,6 +76,26 @@ std::vector<TLayoutFile> LayoutFiles(uint8_t Method) {
   if (Large) Files.push_back({"f09-three-map-pages", Random(2 * kMapPage + 20 * kPage, 9)});
   Files.push_back({"f10-text", Text(30000)});
   return Files;
+}
+
+TExpectedImport ExpectedImport(const std::vector<TLayoutFile>& Files, uint8_t Method) {
+  TExpectedImport Expected;
+  for (const TLayoutFile& F : Files) {
+    Expected.Images.push_back(ExpectedStoredImage(F.Data, Method));
+    Expected.Model.AddFile(ExpectedWriteEnds(Expected.Images.back(), Method));
+  }
+  return Expected;
+}
+
+void ExpectArchiveHolds(const std::string& Archive, const std::vector<TLayoutFile>& Files,
+                        const TExpectedImport& Expected) {
+  const TArchiveLayout Layout = ReadArchiveLayout(ReadFileBytes(Archive));
+  EXPECT_EQ(CompareLayout(Expected.Model, Layout), "");
+  ASSERT_EQ(Layout.Records.size(), Files.size());
+  for (size_t I = 0; I < Files.size(); ++I) {
+    EXPECT_EQ(Layout.Records[I].Name, Files[I].Name);
+    EXPECT_TRUE(Layout.Stored[I] == Expected.Images[I]) << Files[I].Name;
+  }
 }
 
 }  // namespace sfs

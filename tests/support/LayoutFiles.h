@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/LayoutModel.h"
+
 namespace sfs {
 
 struct TLayoutFile {
@@ -16,5 +18,17 @@ struct TLayoutFile {
 
 // For a container whose files are stored with Method (0: as they are).
 std::vector<TLayoutFile> LayoutFiles(uint8_t Method);
+
+// What importing Files with Method must leave: the pages the write sequence takes, and each file's stored
+// bytes.
+struct TExpectedImport {
+  TLayoutModel Model;
+  std::vector<std::vector<uint8_t>> Images;
+};
+TExpectedImport ExpectedImport(const std::vector<TLayoutFile>& Files, uint8_t Method);
+
+// Fails the running test unless the archive file at Archive holds exactly that, read from its bytes.
+void ExpectArchiveHolds(const std::string& Archive, const std::vector<TLayoutFile>& Files,
+                        const TExpectedImport& Expected);
 
 }  // namespace sfs

@@ -12,7 +12,6 @@
 
 #include "CliRunner.h"
 #include "support/LayoutFiles.h"
-#include "support/LayoutModel.h"
 #include "support/TempDir.h"
 
 namespace sfs {
@@ -29,14 +28,11 @@ TEST(AddLayout, PagesFollowTheWriteSequence) {
     const std::string Folder = Temp.File(M.Name);
     ASSERT_EQ(::mkdir(Folder.c_str(), 0755), 0);
     const std::vector<TLayoutFile> Files = LayoutFiles(M.Method);
-    TLayoutModel Model;
-    std::vector<std::vector<uint8_t>> Images;
+    const TExpectedImport Expected = ExpectedImport(Files, M.Method);
     std::vector<std::string> Sources;
     for (const TLayoutFile& F : Files) {
       Sources.push_back(Folder + "/" + F.Name);
       WriteFileBytes(Sources.back(), F.Data);
-      Images.push_back(ExpectedStoredImage(F.Data, M.Method));
-      Model.AddFile(ExpectedWriteEnds(Images.back(), M.Method));
     }
     for (const char* Threads : {"1", "4"}) {
       SCOPED_TRACE(std::string(Threads) + " threads");
@@ -48,13 +44,7 @@ TEST(AddLayout, PagesFollowTheWriteSequence) {
       Args.insert(Args.end(), {"--method", M.Name});
       const TRunResult Add = RunSfs(Args);
       ASSERT_EQ(Add.Code, 0) << Add.Err;
-      const TArchiveLayout Layout = ReadArchiveLayout(ReadFileBytes(Archive));
-      EXPECT_EQ(CompareLayout(Model, Layout), "");
-      ASSERT_EQ(Layout.Records.size(), Files.size());
-      for (size_t I = 0; I < Files.size(); ++I) {
-        EXPECT_EQ(Layout.Records[I].Name, Files[I].Name);
-        EXPECT_TRUE(Layout.Stored[I] == Images[I]) << Files[I].Name;
-      }
+      ExpectArchiveHolds(Archive, Files, Expected);
     }
   }
 }
